@@ -1,0 +1,50 @@
+// The AmneziaWG interface: its configuration file, the nftables ruleset, service control
+// and live peers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "osdetect.h"
+#include "registry.h"
+
+std::string awgConfHeader(const Config& c, const std::string& priv, const std::string& srvIP,
+                          const std::string& port, const std::string& mtu);
+std::string peerBlock(const std::string& name, const std::string& pub, const std::string& psk,
+                      const std::string& ip);
+// The network text without its prefix length.
+std::string networkBase(const std::string& network);
+// First three octets + ".1"; dies with "Invalid network: %s".
+std::string serverIP(const std::string& network);
+std::string awgConfPath(const std::string& iface);
+std::string nftRulesPath(const std::string& iface);
+// The 23-line ruleset text; mss is the MTU minus 40.
+std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss);
+void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu);
+void confAppendPeer(const std::string& iface, const std::string& name, const std::string& pub,
+                    const std::string& psk, const std::string& ip);
+// Header plus one peer block per ACTIVE client, in list order.
+std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
+                     const std::vector<Client>& clients);
+void confRebuild(const Config& c, const std::vector<Client>& clients);
+
+// Dies naming field unless value is a single line.
+void requireSingleLine(const std::string& field, const std::string& value);
+// Dies naming the field unless name is a usable interface name: single line, no "/",
+// double quote, white space or control character, not "." or "..", not empty.
+void requireIfaceName(const std::string& field, const std::string& name);
+// Both checks over every value of c that reaches the interface file or ruleset.
+void requireConfigValues(const Config& c);
+
+void serviceEnable(const OSInfo& os, const std::string& iface);
+void serviceStart(const OSInfo& os, const std::string& iface);
+void serviceStop(const OSInfo& os, const std::string& iface);
+void serviceRestart(const OSInfo& os, const std::string& iface);
+void serviceStatus(const OSInfo& os, const std::string& iface);
+bool awgIfaceUp(const std::string& iface);
+// Through a 0600 awg-psk- file in the temporary directory, removed on every way out.
+void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
+                const std::string& ip);
+void awgPeerRemove(const std::string& iface, const std::string& pub);

@@ -1,0 +1,33 @@
+// Client provisioning (create) and the client state commands (list, disable, enable,
+// comment, delete).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "osdetect.h"
+#include "registry.h"
+
+// Each character outside [a-zA-Z0-9._-] becomes one "_"; a UTF-8 sequence counts as one.
+std::string sanitize(const std::string& name);
+struct ClientKeys {
+  std::string Priv, Pub, Psk;
+};
+ClientKeys generateClientKeys();
+// The exact 25-line client configuration text.
+std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
+                             const std::string& ip, const ClientKeys& k);
+void createClientConfig(const Config& c, int64_t id, const std::string& name,
+                        const std::string& ip, const ClientKeys& k);
+std::string getFirstClientIP(const std::string& network);
+std::string incrementIP(const std::string& last, const std::string& network);
+void createClient(const Config& c, const std::vector<std::string>& args);
+
+void listClients();
+// Dies with "Invalid ID" for no argument, a non-number or a negative number.
+int64_t parseID(const std::vector<std::string>& args);
+void disableClient(const Config& c, const std::vector<std::string>& args);
+void enableClient(const Config& c, const std::vector<std::string>& args);
+Client setClientComment(int64_t id, const std::string& comment);
+void deleteClient(const Config& c, const std::vector<std::string>& args);

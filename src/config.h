@@ -1,0 +1,38 @@
+// The server configuration file awg_config and the setup state file awg_state.json.
+#pragma once
+
+#include <string>
+
+// The server configuration; every value, numbers included, is text.
+struct Config {
+  std::string Network, Interface, Port, PublicIP, ServerPriv, ServerPub, DNS, MTU;
+  std::string Jc, Jmin, Jmax, S1, S2, H1, H2, H3, H4;
+  // MTU, or def when MTU is empty.
+  std::string mtuOr(const std::string& def) const { return MTU.empty() ? def : MTU; }
+  bool operator==(const Config&) const = default;
+};
+
+// The setup state written by install-deps.
+struct State {
+  bool DepsInstalled = false;
+  std::string InstalledAt, OSID, OSVersion;
+  bool operator==(const State&) const = default;
+};
+
+// Dies with "Config not found: run 'init-server' first" when configFile cannot be opened.
+Config loadConfig();
+// Parses the text of an awg_config file (shared by loadConfig and tests).
+Config parseConfig(const std::string& text);
+// The exact 42-line text of awg_config; time is Unix seconds, shown in UTC.
+std::string configText(const Config& c, long long now);
+// Replaces configFile (0600 when new); dies with "Failed to write config: %v".
+void writeConfig(const Config& c);
+// Trim, then strip one matching pair of outer double or single quotes.
+std::string unquoteShell(const std::string& raw);
+
+// The state record; never fails (invalid JSON warns and gives the empty record).
+State loadState();
+// The exact JSON text of awg_state.json, with its final line feed.
+std::string stateJSON(const State& s);
+// Replaces stateFile; dies with "Failed to write state file: %v".
+void saveState(const State& s);

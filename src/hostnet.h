@@ -1,0 +1,22 @@
+// Host network facts: IPv4 forwarding, the default route's interface, the public address.
+#pragma once
+
+#include <string>
+#include <vector>
+
+extern const std::string sysctlFile;  // "/etc/sysctl.d/99-amneziawg.conf"
+
+// sysctl -w, the persistent file and sysctl -p; dies only when forwarding is off and cannot be set.
+void enableIPForwarding();
+bool ipForwardingEnabled();
+// The fifth field of the first line of `ip route` containing "default"; empty when none.
+std::string defaultRouteIface();
+// Same rule on route-table text (shared with tests).
+std::string defaultRouteFrom(const std::string& routes);
+// The three public endpoints, asked in order.
+extern const std::vector<std::string> publicIPEndpoints;
+// The first usable IPv4 answer of the endpoints, or "YOUR_SERVER_IP". Prints nothing.
+std::string detectPublicIP(const std::vector<std::string>& endpoints = publicIPEndpoints);
+// One GET of url (IPv4 only, 5 s connect, 8 s total, no proxy, at most 64 bytes read);
+// the trimmed body when it is an IPv4 address, else empty.
+std::string fetchIPv4(const std::string& url);

@@ -1,0 +1,12 @@
+// JSON text as the tool's files and replies write it: UTF-8 kept as is, invalid bytes
+// replaced, and "<", ">", "&" escaped as \u003c, \u003e, \u0026.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+using ojson = nlohmann::ordered_json;
+
+// indent < 0 gives the compact form; otherwise that many spaces per level.
+std::string jsonText(const nlohmann::json& j, int indent);
+std::string jsonText(const ojson& j, int indent);

@@ -1,0 +1,146 @@
+// Entry point: fixes the paths, then runs one command from the table below.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "awg.h"
+#include "client.h"
+#include "config.h"
+#include "deps.h"
+#include "osdetect.h"
+#include "paths.h"
+#include "registry.h"
+#include "server.h"
+#include "util.h"
+#include "web.h"
+#include "webops.h"
+
+namespace {
+
+const char kUsage[] =
+    "AmneziaWG Corvane — server + client management tool (AmneziaWG variant)\n"
+    "\n"
+    "Usage: awg_corvane <command> [options]\n"
+    "\n"
+    "SERVER SETUP\n"
+    "  install-deps             Install AmneziaWG, jq, qrencode for this OS and\n"
+    "                           record a deps-installed flag (run this FIRST)\n"
+    "  init-server              Interactive server setup: verifies dependencies are\n"
+    "                           installed, then generates keys + obfuscation\n"
+    "                           parameters, writes config, enables IP forwarding and\n"
+    "                           starts the service (does NOT install packages)\n"
+    "\n"
+    "SERVER MANAGEMENT\n"
+    "  server-status            Show interface stats and peer list\n"
+    "  server-start             Start AmneziaWG service\n"
+    "  server-stop              Stop AmneziaWG service\n"
+    "  server-restart           Restart AmneziaWG service\n"
+    "  show-config              Print current config (private keys hidden)\n"
+    "  sync-config              Rebuild <conf-dir>/<iface>.conf from client\n"
+    "                           registry and optionally restart the service\n"
+    "\n"
+    "CLIENT MANAGEMENT\n"
+    "  create  <name>           Create new VPN client; generates keys, .conf and QR\n"
+    "                           code\n"
+    "  delete  <id>             Remove client by ID (deletes files + registry entry)\n"
+    "  disable <id>             Set client status to DISABLED\n"
+    "  enable  <id>             Set client status to ACTIVE\n"
+    "  list                     List all registered clients\n"
+    "\n"
+    "WEB UI\n"
+    "  web [--addr host:port]   Start the management web UI (default 127.0.0.1:8080).\n"
+    "                           Set AWG_WEB_USER + AWG_WEB_PASS for HTTP Basic auth.\n"
+    "      [--theme name]       Select the design (or AWG_WEB_THEME env):\n"
+    "                             classic  original Modern Dark UI (default)\n"
+    "                             glass    glassmorphism · Slate + Amber\n"
+    "      [--ui-mode mode]     Colour mode (or AWG_WEB_MODE env):\n"
+    "                             dark   force dark palette (default)\n"
+    "                             light  force light palette (classic only)\n"
+    "                             auto   follow the viewer's OS preference\n"
+    "\n"
+    "Supported OS: Ubuntu, Debian, Alpine Linux\n";
+
+void usage() { std::fputs(kUsage, stdout); }
+
+using Args = std::vector<std::string>;
+
+// Preparatory steps a command needs before its worker, in this order.
+enum Step { kNeedAwg = 1, kNeedQrencode = 2, kLoadConfig = 4, kInitStorage = 8, kDetectOS = 16 };
+
+// What the steps produced, handed to the worker.
+struct Prepared {
+  Config Cfg;
+  OSInfo OS;
+};
+
+struct Command {
+  const char* Name;
+  int Steps;
+  std::function<void(const Prepared&, const Args&)> Worker;
+  const char* Closing;  // info message with the interface name after the worker; nullptr means none
+};
+
+const Command kCommands[] = {
+    {"install-deps", 0, [](const Prepared&, const Args&) { installDeps(); }, nullptr},
+    {"init-server", 0, [](const Prepared&, const Args&) { initServer(); }, nullptr},
+    {"server-status", kNeedAwg | kLoadConfig | kDetectOS,
+     [](const Prepared& p, const Args&) { serverStatus(p.Cfg, p.OS); }, nullptr},
+    {"server-start", kLoadConfig | kDetectOS,
+     [](const Prepared& p, const Args&) { serviceStart(p.OS, p.Cfg.Interface); },
+     "AmneziaWG started: %s"},
+    {"server-stop", kLoadConfig | kDetectOS,
+     [](const Prepared& p, const Args&) { serviceStop(p.OS, p.Cfg.Interface); },
+     "AmneziaWG stopped: %s"},
+    {"server-restart", kLoadConfig | kDetectOS,
+     [](const Prepared& p, const Args&) { serviceRestart(p.OS, p.Cfg.Interface); },
+     "AmneziaWG restarted: %s"},
+    {"show-config", 0, [](const Prepared&, const Args&) { showConfig(); }, nullptr},
+    {"sync-config", kLoadConfig | kDetectOS,
+     [](const Prepared& p, const Args&) { syncConfig(p.Cfg, p.OS); }, nullptr},
+    {"create", kNeedAwg | kNeedQrencode | kLoadConfig | kInitStorage | kDetectOS,
+     [](const Prepared& p, const Args& a) { createClient(p.Cfg, a); }, nullptr},
+    {"delete", kLoadConfig | kInitStorage | kDetectOS,
+     [](const Prepared& p, const Args& a) { deleteClient(p.Cfg, a); }, nullptr},
+    {"disable", kLoadConfig | kInitStorage | kDetectOS,
+     [](const Prepared& p, const Args& a) { disableClient(p.Cfg, a); }, nullptr},
+    {"enable", kLoadConfig | kInitStorage | kDetectOS,
+     [](const Prepared& p, const Args& a) { enableClient(p.Cfg, a); }, nullptr},
+    {"list", kLoadConfig | kInitStorage, [](const Prepared&, const Args&) { listClients(); },
+     nullptr},
+    {"web", 0, [](const Prepared&, const Args& a) { runWeb(a); }, nullptr},
+};
+
+Prepared prepare(int steps) {
+  Prepared p;
+  if (steps & kNeedAwg) requireBinary("awg");
+  if (steps & kNeedQrencode) requireBinary("qrencode");
+  if (steps & kLoadConfig) p.Cfg = loadConfig();
+  if (steps & kInitStorage) initStorage();
+  if (steps & kDetectOS) p.OS = detectOS();
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  initPaths();
+  std::string cmd = argc > 1 ? argv[1] : "";
+  Args rest(argv + (argc > 1 ? 2 : argc), argv + argc);
+
+  if (cmd.empty() || cmd == "help" || cmd == "-h" || cmd == "--help") {
+    usage();
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (cmd != c.Name) continue;
+    Prepared p = prepare(c.Steps);
+    c.Worker(p, rest);
+    if (c.Closing) info(c.Closing, p.Cfg.Interface.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "Unknown command: %s\n\n", cmd.c_str());
+  std::fflush(stderr);
+  usage();
+  return 1;
+}

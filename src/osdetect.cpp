@@ -1,0 +1,1 @@
+#include "osdetect.h"

@@ -1,0 +1,3 @@
+#include "paths.h"
+
+const std::string awgConfDir = "/etc/amnezia/amneziawg";

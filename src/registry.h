@@ -1,0 +1,40 @@
+// The client registry awg_clients.json, its storage directories, and the lock that
+// serialises changes to the tool's files between processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+struct Client {
+  int64_t ID = 0;
+  std::string Name, IP, PublicKey, PrivateKey, PSKKey, IsEnabled;
+  int64_t CreatedAt = 0;
+  std::string Comment;
+  bool operator==(const Client&) const = default;
+};
+
+// Makes dataDir, clientDir and an empty registry ("[]", 0644) when missing, then validates it.
+void initStorage();
+// Dies with "Failed to read registry: %v" or "Registry JSON is invalid".
+std::vector<Client> loadRegistry();
+// Decodes registry text strictly; false when it is not a JSON array of clients (null is empty).
+bool parseRegistry(const std::string& text, std::vector<Client>& out);
+// The exact registry text: two-space indent, comment omitted when empty, no final line feed.
+std::string registryJSON(const std::vector<Client>& list);
+// Atomic replace through dataDir/registry-<random>.tmp (0600); dies with "Failed to update registry: %v".
+void saveRegistry(const std::vector<Client>& list);
+int64_t getNextID(const std::vector<Client>& list);
+// The first client with that ID, or nullptr.
+Client* findClient(std::vector<Client>& list, int64_t id);
+// The IP of the client with the highest ID; empty for an empty list.
+std::string getLastIP(const std::vector<Client>& list);
+int64_t nowUnix();
+
+// The exclusive cross-process lock on dataDir/.lock, taken by each worker that changes the
+// tool's files (registry, interface file, configuration, state) around its whole
+// load-change-save, and never while a prompt waits. Not re-entrant: never nest it.
+// Creates dataDir when missing.
+FileLock lockOperations();

@@ -1,0 +1,47 @@
+// Live peer counters from `awg show IFACE dump`, online state, and the cumulative
+// per-peer traffic totals of awg_stats.json.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct PeerStat {
+  std::string PublicKey;
+  std::string Endpoint;  // empty when the dump shows "(none)"
+  int64_t LatestHandshake = 0;  // 0 means never
+  int64_t TransferRx = 0;
+  int64_t TransferTx = 0;
+  std::string Keepalive;
+  // A handshake at most 150 s before now (or in the future).
+  bool Online(int64_t now) const;
+  bool Online() const;
+};
+
+struct StatRecord {
+  std::string PublicKey;
+  int64_t Since = 0, UpdatedAt = 0, TotalRx = 0, TotalTx = 0, LastRx = 0, LastTx = 0;
+  bool operator==(const StatRecord&) const = default;
+};
+
+struct StatsStore {
+  std::map<std::string, StatRecord> Peers;
+};
+
+// Guards the statistics file within this process; the functions below that do not end
+// in "Locked" take it themselves, plus an advisory lock on a file beside the statistics
+// file for other processes.
+extern std::mutex statsLock;
+
+std::map<std::string, PeerStat> peerStats(const std::string& iface);
+std::map<std::string, PeerStat> parseDump(const std::string& dump);
+// The new total of one direction.
+int64_t accumulate(int64_t total, int64_t last, int64_t live);
+bool parseStats(const std::string& text, StatsStore& out);
+std::string statsJSON(const StatsStore& s);
+StatsStore loadStatsLocked();
+void saveStatsLocked(const StatsStore& s);
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live);
+StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
+void deleteStats(const std::string& pub);
