@@ -24,7 +24,6 @@
     std::exit(1);                                            \
   } while (0)
 
-W std::atomic<bool> webMode{false};
 W std::string format(const char*, ...) { NB("format"); }
 W std::string quote(const std::string&) { NB("quote"); }
 W void info(const char*, ...) { NB("info"); }
@@ -67,7 +66,6 @@ W FileLock::~FileLock() {}
 W FileLock lockFile(const std::string&) { NB("lockFile"); }
 W uint32_t randUint32() { NB("randUint32"); }
 
-W std::string scriptDir, configFile, stateFile, dataDir, registryFile, statsFile, clientDir;
 W std::string resolveScriptDir() { NB("resolveScriptDir"); }
 W void initPaths() { NB("initPaths"); }
 
@@ -140,7 +138,6 @@ W void enableClient(const Config&, const std::vector<std::string>&) { NB("enable
 W Client setClientComment(int64_t, const std::string&) { NB("setClientComment"); }
 W void deleteClient(const Config&, const std::vector<std::string>&) { NB("deleteClient"); }
 
-W std::mutex statsLock;
 W bool PeerStat::Online(int64_t) const { NB("Online"); }
 W bool PeerStat::Online() const { NB("Online"); }
 W std::map<std::string, PeerStat> peerStats(const std::string&) { NB("peerStats"); }
