@@ -1,1 +1,293 @@
 #include "client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "awg.h"
+#include "paths.h"
+#include "stats.h"
+#include "util.h"
+
+namespace {
+
+bool allowedNameByte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+         b == '.' || b == '_' || b == '-';
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does
+// not start one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Display width of a table cell: one per UTF-8 character, one per invalid byte.
+size_t cellWidth(const std::string& s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size(); w++) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : utf8SequenceLength(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return w;
+}
+
+// The client being changed, or die naming the ID.
+Client& findOrDie(std::vector<Client>& list, int64_t id) {
+  Client* cl = findClient(list, id);
+  if (cl == nullptr) die("Client with ID %lld not found", static_cast<long long>(id));
+  return *cl;
+}
+
+}  // namespace
+
+std::string sanitize(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char b = static_cast<unsigned char>(name[i]);
+    if (b < 0x80) {
+      out += allowedNameByte(b) ? static_cast<char>(b) : '_';
+      i++;
+      continue;
+    }
+    size_t n = utf8SequenceLength(name, i);
+    out += '_';
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+ClientKeys generateClientKeys() {
+  ClientKeys k;
+  RunOutput priv = output("awg", {"genkey"});
+  if (priv.Err) die("awg genkey failed: %s", priv.Err.Text.c_str());
+  k.Priv = trim(priv.Text);
+  RunOutput pub = outputWithInput(k.Priv, "awg", {"pubkey"});
+  if (pub.Err) die("awg pubkey failed: %s", pub.Err.Text.c_str());
+  k.Pub = trim(pub.Text);
+  RunOutput psk = output("awg", {"genpsk"});
+  if (psk.Err) die("awg genpsk failed: %s", psk.Err.Text.c_str());
+  k.Psk = trim(psk.Text);
+  return k;
+}
+
+std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
+                             const std::string& ip, const ClientKeys& k) {
+  std::string t;
+  t += "# Client: " + name + "\n";
+  t += "# ID: " + itoa64(id) + "\n";
+  t += "\n";
+  t += "[Interface]\n";
+  t += "PrivateKey = " + k.Priv + "\n";
+  t += "Address = " + ip + "/32\n";
+  t += "DNS = " + c.DNS + "\n";
+  t += "MTU = " + c.MTU + "\n";
+  t += "\n";
+  t += "Jc = " + c.Jc + "\n";
+  t += "Jmin = " + c.Jmin + "\n";
+  t += "Jmax = " + c.Jmax + "\n";
+  t += "S1 = " + c.S1 + "\n";
+  t += "S2 = " + c.S2 + "\n";
+  t += "H1 = " + c.H1 + "\n";
+  t += "H2 = " + c.H2 + "\n";
+  t += "H3 = " + c.H3 + "\n";
+  t += "H4 = " + c.H4 + "\n";
+  t += "\n";
+  t += "[Peer]\n";
+  t += "PublicKey = " + c.ServerPub + "\n";
+  t += "PresharedKey = " + k.Psk + "\n";
+  t += "AllowedIPs = 0.0.0.0/0\n";
+  t += "Endpoint = " + c.PublicIP + ":" + c.Port + "\n";
+  t += "PersistentKeepalive = 25\n";
+  return t;
+}
+
+void createClientConfig(const Config& c, int64_t id, const std::string& name,
+                        const std::string& ip, const ClientKeys& k) {
+  // A value with a line break would add lines of its own (a PostUp, say) to a file that
+  // the client's tools read as configuration.
+  const std::pair<const char*, const std::string*> values[] = {
+      {"Name", &name},       {"Address", &ip},       {"PrivateKey", &k.Priv},
+      {"DNS", &c.DNS},       {"MTU", &c.MTU},        {"Jc", &c.Jc},
+      {"Jmin", &c.Jmin},     {"Jmax", &c.Jmax},      {"S1", &c.S1},
+      {"S2", &c.S2},         {"H1", &c.H1},          {"H2", &c.H2},
+      {"H3", &c.H3},         {"H4", &c.H4},          {"ServerPub", &c.ServerPub},
+      {"PresharedKey", &k.Psk}, {"PublicIP", &c.PublicIP}, {"Port", &c.Port},
+  };
+  for (const auto& [field, value] : values) requireSingleLine(field, *value);
+
+  std::string confPath = joinPath(clientDir, name + ".conf");
+  std::string pngPath = joinPath(clientDir, name + ".png");
+  std::string err = writeFileInPlace(confPath, clientConfigText(c, id, name, ip, k), 0600);
+  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
+
+  RunError qr = run("qrencode", {"-s", "8", "-o", pngPath, "-r", confPath});
+  if (qr) die("qrencode failed: %s", qr.Text.c_str());
+  info("Client config created: %s.conf", name.c_str());
+}
+
+std::string getFirstClientIP(const std::string& network) {
+  std::vector<std::string> parts = split(networkBase(network), '.');
+  if (parts.size() != 4) die("Invalid network: %s", network.c_str());
+  return parts[0] + "." + parts[1] + "." + parts[2] + ".2";
+}
+
+std::string incrementIP(const std::string& last, const std::string& network) {
+  if (last.empty()) return getFirstClientIP(network);
+  std::vector<std::string> parts = split(last, '.');
+  if (parts.size() != 4) die("Invalid IP: %s", last.c_str());
+  int64_t octet = atoiOrDie(parts[3]);
+  if (octet >= 254) die("IP pool exhausted");  // compared before adding, so no overflow
+  return parts[0] + "." + parts[1] + "." + parts[2] + "." + itoa64(octet + 1);
+}
+
+void createClient(const Config& c, const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) die("Client name required");
+  if (args.size() > 1) die("Unexpected argument: %s", args[1].c_str());
+  std::string name = sanitize(args[0]);
+
+  FileLock lock = lockOperations();
+  std::vector<Client> list = loadRegistry();
+  for (const Client& cl : list) {
+    if (cl.Name == name) die("Client %s already exists", name.c_str());
+  }
+  int64_t id = getNextID(list);
+  std::string ip = incrementIP(getLastIP(list), c.Network);
+  ClientKeys keys = generateClientKeys();
+  createClientConfig(c, id, name, ip, keys);
+
+  Client rec;
+  rec.ID = id;
+  rec.Name = name;
+  rec.IP = ip;
+  rec.PublicKey = keys.Pub;
+  rec.PrivateKey = keys.Priv;
+  rec.PSKKey = keys.Psk;
+  rec.IsEnabled = "ACTIVE";
+  rec.CreatedAt = nowUnix();
+  list.push_back(rec);
+  saveRegistry(list);
+  info("Client registered: id=%lld name=%s ip=%s", static_cast<long long>(id), name.c_str(),
+       ip.c_str());
+
+  confAppendPeer(c.Interface, name, keys.Pub, keys.Psk, ip);
+  awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip);
+}
+
+std::string clientTableText(const std::vector<Client>& list) {
+  std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "IP", "STATUS"}};
+  for (const Client& cl : list) rows.push_back({itoa64(cl.ID), cl.Name, cl.IP, cl.IsEnabled});
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& r : rows) {
+    for (size_t col = 0; col < 3; col++) widths[col] = std::max(widths[col], cellWidth(r[col]));
+  }
+  std::string t;
+  for (const auto& r : rows) {
+    for (size_t col = 0; col < 3; col++) {
+      t += r[col];
+      t.append(widths[col] + 2 - cellWidth(r[col]), ' ');
+    }
+    t += r[3] + "\n";
+  }
+  return t;
+}
+
+void listClients() {
+  std::vector<Client> list = loadRegistry();
+  std::string text = list.empty() ? "No clients registered\n" : clientTableText(list);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int64_t parseID(const std::vector<std::string>& args) {
+  int64_t id = 0;
+  if (args.empty() || !parseInt64(args[0], id) || id < 0) die("Invalid ID");
+  return id;
+}
+
+void disableClient(const Config& c, const std::vector<std::string>& args) {
+  int64_t id = parseID(args);
+  FileLock lock = lockOperations();
+  std::vector<Client> list = loadRegistry();
+  Client& cl = findOrDie(list, id);
+  if (cl.IsEnabled != "ACTIVE") {
+    die("Client %lld (%s) is already DISABLED", static_cast<long long>(id), cl.Name.c_str());
+  }
+  cl.IsEnabled = "DISABLED";
+  saveRegistry(list);
+  awgPeerRemove(c.Interface, cl.PublicKey);
+  confRebuild(c, list);
+  info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
+}
+
+void enableClient(const Config& c, const std::vector<std::string>& args) {
+  int64_t id = parseID(args);
+  FileLock lock = lockOperations();
+  std::vector<Client> list = loadRegistry();
+  Client& cl = findOrDie(list, id);
+  if (cl.IsEnabled != "DISABLED") {
+    die("Client %lld (%s) is already ACTIVE", static_cast<long long>(id), cl.Name.c_str());
+  }
+  cl.IsEnabled = "ACTIVE";
+  saveRegistry(list);
+  awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP);
+  confRebuild(c, list);
+  info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());
+}
+
+Client setClientComment(int64_t id, const std::string& comment) {
+  FileLock lock = lockOperations();
+  std::vector<Client> list = loadRegistry();
+  Client& cl = findOrDie(list, id);
+  cl.Comment = comment;
+  saveRegistry(list);
+  info("Client %lld (%s): comment updated", static_cast<long long>(id), cl.Name.c_str());
+  return cl;
+}
+
+void deleteClient(const Config& c, const std::vector<std::string>& args) {
+  int64_t id = parseID(args);
+  FileLock lock = lockOperations();
+  std::vector<Client> list = loadRegistry();
+  const Client& cl = findOrDie(list, id);
+  std::string name = cl.Name, pub = cl.PublicKey;
+
+  std::vector<Client> remaining;
+  for (const Client& other : list) {
+    if (other.ID != id) remaining.push_back(other);
+  }
+  saveRegistry(remaining);
+  // Missing files are fine: the client may have been created before its files, or an
+  // administrator removed them by hand.
+  ::unlink(joinPath(clientDir, name + ".conf").c_str());
+  ::unlink(joinPath(clientDir, name + ".png").c_str());
+  awgPeerRemove(c.Interface, pub);
+  confRebuild(c, remaining);
+  deleteStats(pub);
+  info("Client %lld (%s) removed", static_cast<long long>(id), name.c_str());
+}

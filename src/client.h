@@ -24,6 +24,9 @@ std::string getFirstClientIP(const std::string& network);
 std::string incrementIP(const std::string& last, const std::string& network);
 void createClient(const Config& c, const std::vector<std::string>& args);
 
+// The list table: ID, NAME and IP padded to their widest cell plus two, STATUS unpadded.
+std::string clientTableText(const std::vector<Client>& list);
+// Prints the table, or the line "No clients registered" for an empty registry.
 void listClients();
 // Dies with "Invalid ID" for no argument, a non-number or a negative number.
 int64_t parseID(const std::vector<std::string>& args);

@@ -1,1 +1,353 @@
+#include "client.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "paths.h"
+#include "util.h"
+
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+struct ScopedTempDir {
+  std::string Path;
+  ScopedTempDir() {
+    char tmpl[] = "/tmp/client_test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (p != nullptr) Path = p;
+  }
+  ~ScopedTempDir() {
+    std::error_code ec;
+    if (!Path.empty()) std::filesystem::remove_all(Path, ec);
+  }
+};
+
+// The message die() raised, or "<no die>" when fn returned.
+std::string dieMessage(const std::function<void()>& fn) {
+  bool old = webMode.exchange(true);
+  std::string msg = "<no die>";
+  try {
+    fn();
+  } catch (const dieError& e) {
+    msg = e.Msg;
+  }
+  webMode = old;
+  return msg;
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(writeFileInPlace(path, text, 0755).empty()) << path;
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+}
+
+// Puts dir first on PATH for the life of the object.
+struct ScopedPath {
+  std::string Old;
+  explicit ScopedPath(const std::string& dir) {
+    const char* p = getenv("PATH");
+    Old = p ? p : "";
+    setenv("PATH", (dir + ":" + Old).c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", Old.c_str(), 1); }
+};
+
+std::string readAll(const std::string& path) {
+  std::string data;
+  std::string err = readFile(path, data);
+  return err.empty() ? data : "<" + err + ">";
+}
+
+Config sampleConfig() {
+  Config c;
+  c.Network = "10.0.0.0/24";
+  c.Interface = "awg0";
+  c.Port = "51820";
+  c.PublicIP = "203.0.113.7";
+  c.ServerPriv = "srvpriv=";
+  c.ServerPub = "srvpub=";
+  c.DNS = "1.1.1.1, 8.8.8.8";
+  c.MTU = "1380";
+  c.Jc = "4";
+  c.Jmin = "40";
+  c.Jmax = "70";
+  c.S1 = "15";
+  c.S2 = "92";
+  c.H1 = "1111";
+  c.H2 = "2222";
+  c.H3 = "3333";
+  c.H4 = "4444";
+  return c;
+}
+
+TEST(ClientSanitize, Table) {
+  struct Case {
+    std::string In, Want;
+  } cases[] = {
+      {"my phone", "my_phone"},
+      {"my+phone", "my_phone"},
+      {"Phone-1.2_x", "Phone-1.2_x"},
+      {"\xc3\x84\xc3\x96\xc3\x9c", "___"},        // three two-byte letters
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "___"},  // three three-byte letters
+      {"a\xf0\x9f\x98\x80z", "a_z"},              // one four-byte character
+      {"a\xff" "b", "a_b"},                        // invalid byte
+      {"\xc3", "_"},                               // sequence cut short
+      {"\xc3(", "__"},                             // lead byte without continuation
+      {"\xc0\xaf", "__"},                          // overlong form, two invalid bytes
+      {"\xed\xa0\x80", "___"},                     // surrogate, three invalid bytes
+      {"../etc/x", ".._etc_x"},
+      {"a\nb\rc", "a_b_c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.In), c.Want) << "input " << quote(c.In);
+}
+
+TEST(ClientIP, FirstAndNext) {
+  struct Case {
+    std::string Last, Network, Want;  // Want starting with "!" is the die message
+  } cases[] = {
+      {"", "10.0.0.0/24", "10.0.0.2"},
+      {"", "10.8.0.0", "10.8.0.2"},
+      {"", "10.9.5.77/16", "10.9.5.2"},
+      {"", "10.8.0/24", "!Invalid network: 10.8.0/24"},
+      {"", "", "!Invalid network: "},
+      {"10.0.0.2", "10.0.0.0/24", "10.0.0.3"},
+      {"10.0.0.9", "10.0.0.0/24", "10.0.0.10"},
+      {"10.0.0.253", "10.0.0.0/24", "10.0.0.254"},
+      {"10.0.0.254", "10.0.0.0/24", "!IP pool exhausted"},
+      {"10.0.0.300", "10.0.0.0/24", "!IP pool exhausted"},
+      {"10.0.0.9223372036854775807", "10.0.0.0/24", "!IP pool exhausted"},
+      {"192.168.5.9", "10.0.0.0/24", "192.168.5.10"},  // the last address's octets count
+      {"10.0.0", "10.0.0.0/24", "!Invalid IP: 10.0.0"},
+      {"10.0.0.2.1", "10.0.0.0/24", "!Invalid IP: 10.0.0.2.1"},
+      {"10.0.0.x", "10.0.0.0/24", "!expected integer, got \"x\""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::string msg = dieMessage([&] { got = incrementIP(c.Last, c.Network); });
+    if (c.Want[0] == '!') {
+      EXPECT_EQ("!" + msg, c.Want) << "last " << c.Last << " network " << c.Network;
+    } else {
+      EXPECT_EQ(msg, "<no die>") << "last " << c.Last << " network " << c.Network;
+      EXPECT_EQ(got, c.Want) << "last " << c.Last << " network " << c.Network;
+    }
+  }
+  EXPECT_EQ(getFirstClientIP("172.16.4.0/22"), "172.16.4.2");
+}
+
+TEST(ClientConfig, ExactText) {
+  Config c = sampleConfig();
+  ClientKeys k{"cpriv=", "cpub=", "cpsk="};
+  const std::string want =
+      "# Client: my_phone\n"
+      "# ID: 12\n"
+      "\n"
+      "[Interface]\n"
+      "PrivateKey = cpriv=\n"
+      "Address = 10.0.0.13/32\n"
+      "DNS = 1.1.1.1, 8.8.8.8\n"
+      "MTU = 1380\n"
+      "\n"
+      "Jc = 4\n"
+      "Jmin = 40\n"
+      "Jmax = 70\n"
+      "S1 = 15\n"
+      "S2 = 92\n"
+      "H1 = 1111\n"
+      "H2 = 2222\n"
+      "H3 = 3333\n"
+      "H4 = 4444\n"
+      "\n"
+      "[Peer]\n"
+      "PublicKey = srvpub=\n"
+      "PresharedKey = cpsk=\n"
+      "AllowedIPs = 0.0.0.0/0\n"
+      "Endpoint = 203.0.113.7:51820\n"
+      "PersistentKeepalive = 25\n";
+  EXPECT_EQ(clientConfigText(c, 12, "my_phone", "10.0.0.13", k), want);
+
+  c.MTU = "";  // no default stands in for an empty MTU
+  std::string empty = clientConfigText(c, 12, "my_phone", "10.0.0.13", k);
+  EXPECT_NE(empty.find("\nMTU = \n"), std::string::npos) << empty;
+}
+
+TEST(ClientList, TableLayout) {
+  std::vector<Client> list(2);
+  list[0].ID = 1;
+  list[0].Name = "phone";
+  list[0].IP = "10.0.0.2";
+  list[0].IsEnabled = "ACTIVE";
+  list[0].Comment = "not shown";
+  list[1].ID = 12;
+  list[1].Name = "laptop";
+  list[1].IP = "10.0.0.13";
+  list[1].IsEnabled = "DISABLED";
+  EXPECT_EQ(clientTableText(list),
+            "ID  NAME    IP         STATUS\n"
+            "1   phone   10.0.0.2   ACTIVE\n"
+            "12  laptop  10.0.0.13  DISABLED\n");
+
+  // Width counts characters, not bytes.
+  std::vector<Client> wide(1);
+  wide[0].ID = 3;
+  wide[0].Name = "\xc3\xa9t\xc3\xa9";
+  wide[0].IP = "10.0.0.4";
+  wide[0].IsEnabled = "ACTIVE";
+  EXPECT_EQ(clientTableText(wide),
+            "ID  NAME  IP        STATUS\n"
+            "3   \xc3\xa9t\xc3\xa9   10.0.0.4  ACTIVE\n");
+}
+
+TEST(ClientParseID, Table) {
+  struct Case {
+    std::vector<std::string> Args;
+    int64_t Want;  // -1: dies with "Invalid ID"
+  } cases[] = {
+      {{"3"}, 3},
+      {{"3", "extra"}, 3},
+      {{"0"}, 0},
+      {{"+5"}, 5},
+      {{"9223372036854775807"}, 9223372036854775807LL},
+      {{"-1"}, -1},
+      {{"3x"}, -1},
+      {{" 3"}, -1},
+      {{""}, -1},
+      {{"9223372036854775808"}, -1},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const auto& a : c.Args) args += quote(a) + " ";
+    int64_t got = -2;
+    std::string msg = dieMessage([&] { got = parseID(c.Args); });
+    if (c.Want < 0) {
+      EXPECT_EQ(msg, "Invalid ID") << "args " << args;
+    } else {
+      EXPECT_EQ(msg, "<no die>") << "args " << args;
+      EXPECT_EQ(got, c.Want) << "args " << args;
+    }
+  }
+}
+
+// A stand-in awg that answers the three key commands; FAKE_AWG_FAIL names one to fail.
+const char* kFakeAwg =
+    "#!/bin/sh\n"
+    "[ \"$1\" = \"$FAKE_AWG_FAIL\" ] && exit 3\n"
+    "case \"$1\" in\n"
+    "  genkey) printf '  cpriv=  \\n' ;;\n"
+    "  pubkey) k=$(cat); printf 'pub-of[%s]\\n' \"$k\" ;;\n"
+    "  genpsk) printf 'cpsk=\\n' ;;\n"
+    "  *) exit 9 ;;\n"
+    "esac\n";
+
+TEST(ClientKeys, FromAwg) {
+  ScopedTempDir dir;
+  ASSERT_FALSE(dir.Path.empty());
+  writeExecutable(dir.Path + "/awg", kFakeAwg);
+  ScopedPath path(dir.Path);
+
+  unsetenv("FAKE_AWG_FAIL");
+  ClientKeys k = generateClientKeys();
+  EXPECT_EQ(k.Priv, "cpriv=");
+  EXPECT_EQ(k.Pub, "pub-of[cpriv=]");  // the trimmed key on stdin, nothing more
+  EXPECT_EQ(k.Psk, "cpsk=");
+
+  struct Case {
+    std::string Fail, Want;
+  } cases[] = {
+      {"genkey", "awg genkey failed: exit status 3"},
+      {"pubkey", "awg pubkey failed: exit status 3"},
+      {"genpsk", "awg genpsk failed: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    setenv("FAKE_AWG_FAIL", c.Fail.c_str(), 1);
+    EXPECT_EQ(dieMessage([] { generateClientKeys(); }), c.Want) << "failing " << c.Fail;
+  }
+  unsetenv("FAKE_AWG_FAIL");
+}
+
+// Client files in a temporary client directory, with a stand-in qrencode that logs its
+// arguments and leaves an image unless FAKE_QR_FAIL is set.
+struct ClientFiles : testing::Test {
+  ScopedTempDir Dir;
+  std::string OldClientDir;
+  std::unique_ptr<ScopedPath> Path;
+  void SetUp() override {
+    ASSERT_FALSE(Dir.Path.empty());
+    ASSERT_TRUE(mkdirAll(Dir.Path + "/bin", 0755).empty());
+    ASSERT_TRUE(mkdirAll(Dir.Path + "/clients", 0755).empty());
+    writeExecutable(Dir.Path + "/bin/qrencode",
+                    "#!/bin/sh\n"
+                    "echo \"$@\" >> \"$(dirname \"$0\")/qrencode.log\"\n"
+                    "[ -n \"$FAKE_QR_FAIL\" ] && exit 2\n"
+                    "printf png > \"$4\"\n");
+    Path = std::make_unique<ScopedPath>(Dir.Path + "/bin");
+    OldClientDir = clientDir;
+    clientDir = Dir.Path + "/clients";
+    unsetenv("FAKE_QR_FAIL");
+  }
+  void TearDown() override {
+    clientDir = OldClientDir;
+    unsetenv("FAKE_QR_FAIL");
+  }
+};
+
+TEST_F(ClientFiles, ConfigAndImage) {
+  Config c = sampleConfig();
+  ClientKeys k{"cpriv=", "cpub=", "cpsk="};
+  testing::internal::CaptureStdout();
+  std::string msg = dieMessage([&] { createClientConfig(c, 1, "my_phone", "10.0.0.2", k); });
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(msg, "<no die>");
+  EXPECT_EQ(out, "INFO: Client config created: my_phone.conf\n");
+
+  std::string conf = clientDir + "/my_phone.conf";
+  EXPECT_EQ(readAll(conf), clientConfigText(c, 1, "my_phone", "10.0.0.2", k));
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readAll(clientDir + "/my_phone.png"), "png");
+  EXPECT_EQ(readAll(Dir.Path + "/bin/qrencode.log"),
+            "-s 8 -o " + clientDir + "/my_phone.png -r " + conf + "\n");
+}
+
+TEST_F(ClientFiles, QrencodeFailure) {
+  setenv("FAKE_QR_FAIL", "1", 1);
+  Config c = sampleConfig();
+  ClientKeys k{"cpriv=", "cpub=", "cpsk="};
+  EXPECT_EQ(dieMessage([&] { createClientConfig(c, 1, "phone", "10.0.0.2", k); }),
+            "qrencode failed: exit status 2");
+  EXPECT_TRUE(fileExists(clientDir + "/phone.conf"));
+  EXPECT_FALSE(fileExists(clientDir + "/phone.png"));
+}
+
+TEST_F(ClientFiles, LineBreakRefusedBeforeWriting) {
+  struct Case {
+    std::string Field;
+    std::function<void(Config&, ClientKeys&)> Set;
+  } cases[] = {
+      {"DNS", [](Config& c, ClientKeys&) { c.DNS = "1.1.1.1\nPostUp = id"; }},
+      {"MTU", [](Config& c, ClientKeys&) { c.MTU = "1420\r"; }},
+      {"H4", [](Config& c, ClientKeys&) { c.H4 = "4\n"; }},
+      {"ServerPub", [](Config& c, ClientKeys&) { c.ServerPub = "a\nb"; }},
+      {"PublicIP", [](Config& c, ClientKeys&) { c.PublicIP = "1.2.3.4\n"; }},
+      {"Port", [](Config& c, ClientKeys&) { c.Port = "1\n2"; }},
+      {"PrivateKey", [](Config&, ClientKeys& k) { k.Priv = "x\ny"; }},
+      {"PresharedKey", [](Config&, ClientKeys& k) { k.Psk = "x\ry"; }},
+  };
+  for (const auto& cs : cases) {
+    Config c = sampleConfig();
+    ClientKeys k{"cpriv=", "cpub=", "cpsk="};
+    cs.Set(c, k);
+    std::string msg = dieMessage([&] { createClientConfig(c, 1, "phone", "10.0.0.2", k); });
+    EXPECT_NE(msg.find(cs.Field), std::string::npos) << cs.Field << ": " << msg;
+    EXPECT_FALSE(fileExists(clientDir + "/phone.conf")) << cs.Field;
+    EXPECT_FALSE(fileExists(Dir.Path + "/bin/qrencode.log")) << cs.Field;
+  }
+}
+
+}  // namespace
