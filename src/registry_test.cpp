@@ -1,1 +1,425 @@
+#include "registry.h"
+
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+
+#include "paths.h"
+
+namespace {
+
+// A fresh directory that is the program directory for one test, removed afterwards.
+struct ScopedProgramDir {
+  std::string Dir;
+  std::string Saved[4];
+  ScopedProgramDir() {
+    char tmpl[] = "/tmp/corvane-registry-test-XXXXXX";
+    Dir = mkdtemp(tmpl);
+    Saved[0] = scriptDir;
+    Saved[1] = dataDir;
+    Saved[2] = registryFile;
+    Saved[3] = clientDir;
+    scriptDir = Dir;
+    dataDir = Dir + "/data";
+    registryFile = dataDir + "/awg_clients.json";
+    clientDir = Dir + "/awg_clients";
+  }
+  ~ScopedProgramDir() {
+    scriptDir = Saved[0];
+    dataDir = Saved[1];
+    registryFile = Saved[2];
+    clientDir = Saved[3];
+    std::filesystem::remove_all(Dir);
+  }
+  ScopedProgramDir(const ScopedProgramDir&) = delete;
+};
+
+// Runs f in web mode and returns the message of the die it raised; "<no die>" otherwise.
+template <typename F>
+std::string dieMessage(F f) {
+  webMode = true;
+  std::string msg = "<no die>";
+  try {
+    f();
+  } catch (const dieError& e) {
+    msg = e.Msg;
+  }
+  webMode = false;
+  return msg;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Client client(int64_t id, const std::string& ip, const std::string& comment = "") {
+  return Client{id,        "phone" + std::to_string(id), ip,     "pub" + std::to_string(id),
+                "priv",    "psk",                        "ACTIVE", 1700000000 + id,
+                comment};
+}
+
+std::vector<Client> ids(std::initializer_list<int64_t> list) {
+  std::vector<Client> out;
+  for (int64_t id : list) out.push_back(client(id, "10.8.0." + std::to_string(id + 1)));
+  return out;
+}
+
+TEST(UnitRegistry, JSONText) {
+  struct Case {
+    const char* Name;
+    std::vector<Client> In;
+    std::string Want;
+  } cases[] = {
+      {"empty", {}, "[]"},
+      {"one without comment",
+       {Client{1, "phone", "10.8.0.2", "PUB", "PRIV", "PSK", "ACTIVE", 1700000000, ""}},
+       "[\n"
+       "  {\n"
+       "    \"id\": 1,\n"
+       "    \"name\": \"phone\",\n"
+       "    \"ip\": \"10.8.0.2\",\n"
+       "    \"public_key\": \"PUB\",\n"
+       "    \"private_key\": \"PRIV\",\n"
+       "    \"psk_key\": \"PSK\",\n"
+       "    \"is_enabled\": \"ACTIVE\",\n"
+       "    \"created_at\": 1700000000\n"
+       "  }\n"
+       "]"},
+      {"two, the second with a comment",
+       {Client{1, "a", "10.8.0.2", "P1", "K1", "S1", "ACTIVE", 5, ""},
+        Client{-7, "b", "10.8.0.3", "P2", "K2", "S2", "DISABLED", -1, "<my & \"laptop\">"}},
+       "[\n"
+       "  {\n"
+       "    \"id\": 1,\n"
+       "    \"name\": \"a\",\n"
+       "    \"ip\": \"10.8.0.2\",\n"
+       "    \"public_key\": \"P1\",\n"
+       "    \"private_key\": \"K1\",\n"
+       "    \"psk_key\": \"S1\",\n"
+       "    \"is_enabled\": \"ACTIVE\",\n"
+       "    \"created_at\": 5\n"
+       "  },\n"
+       "  {\n"
+       "    \"id\": -7,\n"
+       "    \"name\": \"b\",\n"
+       "    \"ip\": \"10.8.0.3\",\n"
+       "    \"public_key\": \"P2\",\n"
+       "    \"private_key\": \"K2\",\n"
+       "    \"psk_key\": \"S2\",\n"
+       "    \"is_enabled\": \"DISABLED\",\n"
+       "    \"created_at\": -1,\n"
+       "    \"comment\": \"\\u003cmy \\u0026 \\\"laptop\\\"\\u003e\"\n"
+       "  }\n"
+       "]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(registryJSON(c.In), c.Want) << c.Name;
+}
+
+TEST(UnitRegistry, InvalidUTF8IsReplacedNotFatal) {
+  std::vector<Client> list = {client(1, "10.8.0.2", "bad \xC3 byte \xff")};
+  std::string text;
+  ASSERT_NO_THROW(text = registryJSON(list));
+  std::vector<Client> back;
+  ASSERT_TRUE(parseRegistry(text, back)) << text;
+  EXPECT_EQ(back[0].Comment, "bad \xEF\xBF\xBD byte \xEF\xBF\xBD");
+}
+
+TEST(UnitRegistry, HandEditedInvalidUTF8Reads) {
+  std::vector<Client> back;
+  ASSERT_TRUE(parseRegistry("[{\"id\": 2, \"name\": \"caf\xe9\"}]", back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].ID, 2);
+  EXPECT_EQ(back[0].Name, "caf\xEF\xBF\xBD");
+}
+
+TEST(UnitRegistry, SaveThenLoadRoundTrips) {
+  std::vector<std::vector<Client>> cases = {
+      {},
+      {client(1, "10.8.0.2")},
+      {client(3, "10.8.0.4", "<b>Tom & Jerry</b>"), client(1, "10.8.0.2"),
+       client(9223372036854775807, "10.8.0.9", "ü — \"quoted\" \\ back\tslash")},
+      {Client{-9223372036854775807 - 1, "", "", "", "", "", "DISABLED", 0, ""}},
+  };
+  for (const auto& list : cases) {
+    ScopedProgramDir dir;
+    initStorage();
+    saveRegistry(list);
+    std::string text = slurp(registryFile);
+    EXPECT_EQ(text, registryJSON(list));
+    EXPECT_EQ(text.back(), ']') << "no line feed after the closing bracket";
+    EXPECT_EQ(loadRegistry(), list) << text;
+    EXPECT_EQ(fileMode(registryFile), 0600u) << text;
+    EXPECT_EQ(entries(dataDir), std::vector<std::string>{"awg_clients.json"})
+        << "no temporary file left";
+  }
+}
+
+TEST(UnitRegistry, ParseValidity) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Valid;
+    size_t Count;
+  } cases[] = {
+      {"empty file", "", false, 0},
+      {"white space only", " \n", false, 0},
+      {"object", "{}", false, 0},
+      {"object with members", "{\"id\": 1}", false, 0},
+      {"string", "\"[]\"", false, 0},
+      {"number", "1", false, 0},
+      {"syntax error", "[{\"id\": 1,}]", false, 0},
+      {"trailing text", "[] []", false, 0},
+      {"null", "null", true, 0},
+      {"empty array", "[]", true, 0},
+      {"empty array, pretty", "[\n]\n", true, 0},
+      {"fractional id", "[{\"id\": 1.5}]", false, 0},
+      {"id written as a fraction", "[{\"id\": 1.0}]", false, 0},
+      {"id with exponent", "[{\"id\": 1e2}]", false, 0},
+      {"largest id", "[{\"id\": 9223372036854775807}]", true, 1},
+      {"id over int64", "[{\"id\": 9223372036854775808}]", false, 0},
+      {"huge id", "[{\"id\": 123456789012345678901234567890}]", false, 0},
+      {"smallest id", "[{\"id\": -9223372036854775808}]", true, 1},
+      {"id under int64", "[{\"id\": -9223372036854775809}]", false, 0},
+      {"string id", "[{\"id\": \"1\"}]", false, 0},
+      {"bool id", "[{\"id\": true}]", false, 0},
+      {"null id", "[{\"id\": null, \"name\": \"a\"}]", true, 1},
+      {"fractional created_at", "[{\"created_at\": 1700000000.5}]", false, 0},
+      {"huge created_at", "[{\"created_at\": 99999999999999999999}]", false, 0},
+      {"string created_at", "[{\"created_at\": \"1700000000\"}]", false, 0},
+      {"number name", "[{\"name\": 5}]", false, 0},
+      {"array comment", "[{\"comment\": []}]", false, 0},
+      {"bool is_enabled", "[{\"is_enabled\": true}]", false, 0},
+      {"element not an object", "[1]", false, 0},
+      {"element a string", "[\"a\"]", false, 0},
+      {"null element", "[null]", true, 1},
+      {"unknown keys ignored", "[{\"id\": 1, \"extra\": [1, {\"x\": 2.5}]}, {}]", true, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<Client> out = {client(42, "sentinel")};
+    bool ok = parseRegistry(c.Text, out);
+    EXPECT_EQ(ok, c.Valid) << c.Name;
+    if (ok) {
+      EXPECT_EQ(out.size(), c.Count) << c.Name;
+    }
+  }
+}
+
+TEST(UnitRegistry, ParseFields) {
+  std::vector<Client> out;
+  ASSERT_TRUE(parseRegistry(
+      "[{\"created_at\": 17, \"comment\": \"hi \\u003c\", \"is_enabled\": \"DISABLED\","
+      " \"psk_key\": \"S\", \"private_key\": \"K\", \"public_key\": \"P\", \"ip\": \"10.8.0.9\","
+      " \"name\": \"n\", \"id\": 4}, {\"name\": \"only\"}]",
+      out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Client{4, "n", "10.8.0.9", "P", "K", "S", "DISABLED", 17, "hi <"}));
+  EXPECT_EQ(out[1], (Client{0, "only", "", "", "", "", "", 0, ""})) << "absent keys are zero";
+}
+
+TEST(UnitRegistry, LoadDies) {
+  struct Case {
+    const char* Name;
+    const char* Text;  // nullptr means no file
+    const char* Prefix;
+  } cases[] = {
+      {"missing file", nullptr, "Failed to read registry: "},
+      {"empty file", "", "Registry JSON is invalid"},
+      {"object", "{}", "Registry JSON is invalid"},
+      {"fractional id", "[{\"id\": 2.5}]", "Registry JSON is invalid"},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir dir;
+    ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);
+    if (c.Text) spit(registryFile, c.Text);
+    std::string msg = dieMessage([] { loadRegistry(); });
+    EXPECT_TRUE(hasPrefix(msg, c.Prefix)) << c.Name << ": " << msg;
+  }
+}
+
+TEST(UnitRegistry, LoadNullIsEmpty) {
+  ScopedProgramDir dir;
+  ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);
+  spit(registryFile, "null");
+  EXPECT_TRUE(loadRegistry().empty());
+}
+
+TEST(UnitRegistry, InitStorageCreatesEmptyRegistry) {
+  ScopedProgramDir dir;
+  mode_t old = umask(022);
+  initStorage();
+  umask(old);
+  EXPECT_TRUE(std::filesystem::is_directory(dataDir));
+  EXPECT_TRUE(std::filesystem::is_directory(clientDir));
+  EXPECT_EQ(slurp(registryFile), "[]");
+  EXPECT_EQ(fileMode(registryFile), 0644u);
+  EXPECT_EQ(fileMode(dataDir), 0755u);
+  EXPECT_EQ(fileMode(clientDir), 0755u);
+
+  saveRegistry({client(1, "10.8.0.2")});
+  EXPECT_EQ(fileMode(registryFile), 0600u) << "after the first save";
+  initStorage();
+  EXPECT_EQ(loadRegistry().size(), 1u) << "an existing registry is kept";
+}
+
+TEST(UnitRegistry, InitStorageDies) {
+  struct Case {
+    const char* Name;
+    std::function<void(const ScopedProgramDir&)> Setup;
+    const char* Prefix;
+  } cases[] = {
+      {"data dir blocked by a file", [](const ScopedProgramDir&) { spit(dataDir, "x"); },
+       "Failed to create data dir: "},
+      {"client dir blocked by a file", [](const ScopedProgramDir&) { spit(clientDir, "x"); },
+       "Failed to create client dir: "},
+      {"invalid registry",
+       [](const ScopedProgramDir&) {
+         mkdir(dataDir.c_str(), 0755);
+         spit(registryFile, "{}");
+       },
+       "Registry JSON is invalid"},
+      {"empty registry file",
+       [](const ScopedProgramDir&) {
+         mkdir(dataDir.c_str(), 0755);
+         spit(registryFile, "");
+       },
+       "Registry JSON is invalid"},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir dir;
+    c.Setup(dir);
+    std::string msg = dieMessage([] { initStorage(); });
+    EXPECT_TRUE(hasPrefix(msg, c.Prefix)) << c.Name << ": " << msg;
+  }
+}
+
+TEST(UnitRegistry, SaveFailureKeepsNoTemporaryFile) {
+  ScopedProgramDir dir;
+  initStorage();
+  saveRegistry({client(1, "10.8.0.2")});
+  std::string before = slurp(registryFile);
+
+  // A non-empty directory in place of the registry makes the rename fail.
+  std::string saved = registryFile;
+  registryFile = dataDir + "/blocked";
+  ASSERT_EQ(mkdir(registryFile.c_str(), 0755), 0);
+  spit(registryFile + "/keep", "x");
+  std::string msg = dieMessage([] { saveRegistry({client(2, "10.8.0.3")}); });
+  EXPECT_TRUE(hasPrefix(msg, "Failed to update registry: ")) << msg;
+  EXPECT_EQ(entries(dataDir), (std::vector<std::string>{"awg_clients.json", "blocked"}));
+  registryFile = saved;
+  EXPECT_EQ(slurp(registryFile), before);
+
+  std::filesystem::remove_all(dataDir);
+  msg = dieMessage([] { saveRegistry({}); });
+  EXPECT_TRUE(hasPrefix(msg, "Failed to update registry: ")) << "missing data dir: " << msg;
+}
+
+TEST(UnitRegistry, NextID) {
+  struct Case {
+    std::vector<Client> List;
+    int64_t Want;
+  } cases[] = {
+      {ids({}), 1},
+      {ids({1, 2, 5}), 6},
+      {ids({0}), 1},
+      {ids({5, 3}), 6},
+      {ids({-4}), 1},
+      {ids({2, 9, 4}), 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(getNextID(c.List), c.Want) << registryJSON(c.List);
+  }
+}
+
+TEST(UnitRegistry, LastIP) {
+  struct Case {
+    const char* Name;
+    std::vector<Client> List;
+    std::string Want;
+  } cases[] = {
+      {"empty", {}, ""},
+      {"one", {client(1, "10.8.0.2")}, "10.8.0.2"},
+      {"highest id, not highest address", {client(3, "10.8.0.4"), client(7, "10.8.0.3")},
+       "10.8.0.3"},
+      {"highest id first in list", {client(7, "10.8.0.3"), client(3, "10.8.0.4")}, "10.8.0.3"},
+      {"disabled counts",
+       {client(1, "10.8.0.2"), Client{2, "d", "10.8.0.9", "", "", "", "DISABLED", 0, ""}},
+       "10.8.0.9"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Client> copy = c.List;
+    EXPECT_EQ(getLastIP(c.List), c.Want) << c.Name;
+    EXPECT_EQ(c.List, copy) << c.Name << ": list order unchanged";
+  }
+}
+
+TEST(UnitRegistry, FindClient) {
+  std::vector<Client> list = {client(4, "10.8.0.5"), client(2, "10.8.0.3"),
+                              client(4, "10.8.0.9")};
+  Client* c = findClient(list, 4);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, &list[0]) << "the first with that id";
+  c->Comment = "changed";
+  EXPECT_EQ(list[0].Comment, "changed");
+  EXPECT_EQ(findClient(list, 2), &list[1]);
+  EXPECT_EQ(findClient(list, 3), nullptr);
+  std::vector<Client> empty;
+  EXPECT_EQ(findClient(empty, 1), nullptr);
+}
+
+TEST(UnitRegistry, NowUnixIsWholeSecondsNow) {
+  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  int64_t now = nowUnix();
+  int64_t after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+TEST(UnitRegistry, LockOperationsIsExclusive) {
+  ScopedProgramDir dir;
+  std::string lockPath = dataDir + "/.lock";
+  auto othersCanLock = [&] {
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return ok;
+  };
+  {
+    FileLock lock = lockOperations();
+    EXPECT_TRUE(std::filesystem::is_directory(dataDir)) << "data dir created";
+    EXPECT_GE(lock.Fd, 0);
+    EXPECT_FALSE(othersCanLock()) << "held";
+  }
+  EXPECT_TRUE(othersCanLock()) << "released at the end of the scope";
+}
+
+}  // namespace
