@@ -1,0 +1,131 @@
+// Fixtures for the browser journeys: the server under test, Debian's chromium, and a page
+// that records every request leaving the server's origin.
+import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const screenshotDir = path.join(process.env.CORVANE_SCREENSHOTS || path.join(repoRoot, 'build', 'screenshots'));
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', 'command -v ' + name], { encoding: 'utf8' }).trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error('chromium not found on PATH (scripts/setup installs it)');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-sandbox'],
+  });
+}
+
+// Starts serve.py (the real tool in the sandbox, or the mock) and returns its URL and controls.
+export async function startServer({ theme = 'classic', mode = 'dark', preset = 'ready' } = {}) {
+  const child = spawn('python3', [path.join(here, 'serve.py'), '--theme', theme, '--mode', mode, '--preset', preset], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  lines.on('line', (line) => {
+    const w = waiting.shift();
+    if (w) w(line);
+  });
+  const nextLine = () => new Promise((resolve, reject) => {
+    waiting.push(resolve);
+    exited.then((code) => reject(new Error('serve.py exited with status ' + code)));
+  });
+  const first = JSON.parse(await nextLine());
+  let queue = Promise.resolve();
+  const control = (cmd, ...args) => {
+    const run = queue.then(async () => {
+      child.stdin.write(JSON.stringify({ cmd, args }) + '\n');
+      const reply = JSON.parse(await nextLine());
+      if (!reply.ok) throw new Error(cmd + ' ' + args.join(' ') + ': ' + reply.error);
+      return reply.result;
+    });
+    queue = run.catch(() => {});
+    return run;
+  };
+  return {
+    url: first.url,
+    target: first.target,
+    control,
+    cli: (...args) => control('cli', ...args),
+    peer: (name, age, rx = 0, tx = 0) => control('peer', name, age, rx, tx),
+    rawClient: (name) => control('raw-client', name),
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGTERM'), 10000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// A fresh context and page on the server. Requests to any other origin are aborted and kept
+// in page.foreign; script errors and alert() calls are kept in page.problems.
+export async function openPage(browser, server, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 390, height: 844 },
+    deviceScaleFactor: opts.scale || 1,
+    colorScheme: opts.colorScheme || 'dark',
+    reducedMotion: opts.reducedMotion || 'no-preference',
+    locale: 'en-GB',
+    timezoneId: 'UTC',
+    acceptDownloads: true,
+  });
+  const page = await context.newPage();
+  page.foreign = [];
+  page.problems = [];
+  const origin = new URL(server.url).origin;
+  await context.route('**/*', (route) => {
+    const u = route.request().url();
+    if (u.startsWith('data:') || new URL(u).origin === origin) return route.fallback();
+    page.foreign.push(u);
+    return route.abort();
+  });
+  page.on('pageerror', (err) => page.problems.push('pageerror: ' + err.message));
+  page.on('dialog', async (d) => {
+    if (d.type() === 'alert') {
+      page.problems.push('alert: ' + d.message());
+      await d.dismiss();
+    }
+  });
+  if (opts.clock) await page.clock.install();
+  await page.goto(server.url + '/');
+  return page;
+}
+
+// Answers the next confirmation box with OK (true) or Cancel (false), returning its text.
+export function answerConfirm(page, accept) {
+  return new Promise((resolve) => {
+    const onDialog = async (d) => {
+      if (d.type() !== 'confirm') return;
+      page.off('dialog', onDialog);
+      const text = d.message();
+      if (accept) await d.accept();
+      else await d.dismiss();
+      resolve(text);
+    };
+    page.on('dialog', onDialog);
+  });
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name + '.png'), fullPage: false });
+}
