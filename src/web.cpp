@@ -1,1 +1,499 @@
 #include "web.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "api.h"
+#include "config.h"
+#include "paths.h"
+#include "stats.h"
+#include "util.h"
+#include "webassets.h"
+
+namespace {
+
+// Theme name to folder of the embedded tree.
+const std::map<std::string, std::string> webThemes = {
+    {"classic", "webui"},
+    {"glass", "webui_glass"},
+};
+const char* const webModes[] = {"dark", "light", "auto"};
+
+// Larger request bodies are refused; the API's bodies are a few short texts.
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr auto kSamplePeriod = std::chrono::seconds(20);
+
+struct WebSettings {
+  std::string Addr = "127.0.0.1:8080";
+  std::string Theme = "classic";
+  std::string Mode = "dark";
+};
+
+std::string envOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : def;
+}
+
+WebSettings scanOptions(const std::vector<std::string>& args) {
+  WebSettings s;
+  s.Theme = envOr("AWG_WEB_THEME", s.Theme);
+  s.Mode = envOr("AWG_WEB_MODE", s.Mode);
+  struct Option {
+    const char* Name;  // without dashes
+    std::string* Value;
+    const char* Missing;
+  };
+  const Option options[] = {
+      {"addr", &s.Addr, "--addr requires a value (e.g. 0.0.0.0:8080)"},
+      {"theme", &s.Theme, "--theme requires a value (classic or glass)"},
+      {"ui-mode", &s.Mode, "--ui-mode requires a value (dark, light or auto)"},
+  };
+  for (size_t i = 0; i < args.size(); i++) {
+    const Option* found = nullptr;
+    for (const Option& o : options) {
+      if (args[i] == std::string("--") + o.Name || args[i] == std::string("-") + o.Name) found = &o;
+    }
+    if (!found) die("Unknown web option: %s", args[i].c_str());
+    if (i + 1 >= args.size()) die("%s", found->Missing);
+    *found->Value = args[++i];
+  }
+  if (!webThemes.count(s.Theme))
+    die("Unknown theme %s (choose: classic, glass)", quote(s.Theme).c_str());
+  bool modeOK = false;
+  for (const char* m : webModes) modeOK = modeOK || s.Mode == m;
+  if (!modeOK) die("Unknown ui-mode %s (choose: dark, light, auto)", quote(s.Mode).c_str());
+  return s;
+}
+
+// A start-up failure once web mode is on ends the process as the command line would.
+[[noreturn]] void startupFatal(const std::string& msg) {
+  std::fflush(stdout);
+  std::string line = "ERROR: " + msg + "\n";
+  ssize_t n = ::write(2, line.data(), line.size());
+  (void)n;
+  std::_Exit(1);
+}
+
+void writeStdout(const std::string& line) {
+  std::fflush(stdout);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void sampleTick() {
+  try {
+    if (!fileExists(configFile)) return;
+    Config c = loadConfig();
+    sampleStats(peerStats(c.Interface));
+  } catch (...) {
+    // A failed sample is retried at the next tick; nothing is reported.
+  }
+}
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; false on any other text.
+bool decodeBase64(const std::string& in, std::string& out) {
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      unsigned char c = in[i + k];
+      if (c == '=' && last && k >= 2) {
+        pad++;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return false;
+      v[k] = base64Value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string contentType(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+void notFound(Reply& rep) {
+  rep = Reply{};
+  rep.Status = 404;
+  rep.setHeader("Content-Type", "text/plain; charset=utf-8");
+  rep.setHeader("X-Content-Type-Options", "nosniff");
+  rep.Body = "404 page not found\n";
+}
+
+// --- listening socket ---
+
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port,
+                   std::string& err) {
+  auto fail = [&](const char* why) {
+    err = "address " + addr + ": " + why;
+    return false;
+  };
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (addr[close + 1] != ':') return fail("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (port.find_first_of("[]") != std::string::npos || host.find_first_of("[]") != std::string::npos)
+    return fail("unexpected bracket in address");
+  return true;
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A listening TCP socket on addr ("host:port"), or -1 with err naming the reason.
+int listenOn(const std::string& addr, std::string& err) {
+  std::string prefix = "listen tcp " + addr + ": ";
+  std::string host, port;
+  if (!splitHostPort(addr, host, port, err)) {
+    err = prefix + err;
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
+                       &hints, &res);
+  if (rc != 0) {
+    err = prefix + "lookup " + (host.empty() ? port : host) + ": " +
+          (rc == EAI_SYSTEM ? errnoText(errno) : lower(gai_strerror(rc)));
+    return -1;
+  }
+  // No host means every address: one IPv6 socket that takes IPv4 too, else IPv4. A named
+  // host is served on its first IPv4 address when it has one.
+  std::vector<addrinfo*> order;
+  int first = host.empty() ? AF_INET6 : AF_INET;
+  for (addrinfo* a = res; a; a = a->ai_next)
+    if (a->ai_family == first) order.push_back(a);
+  for (addrinfo* a = res; a; a = a->ai_next)
+    if (a->ai_family != first && (a->ai_family == AF_INET || a->ai_family == AF_INET6))
+      order.push_back(a);
+  int fd = -1;
+  err = prefix + "no usable address";
+  for (addrinfo* a : order) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      err = prefix + "socket: " + errnoText(errno);
+      if (errno == EAFNOSUPPORT) continue;
+      break;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a->ai_family == AF_INET6 && host.empty())
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = prefix + "bind: " + errnoText(errno);
+    } else if (listen(fd, SOMAXCONN) != 0) {
+      err = prefix + "listen: " + errnoText(errno);
+    } else {
+      break;
+    }
+    close(fd);
+    fd = -1;
+    break;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+// --- the HTTP server glue ---
+
+// What one request has gathered between the server's calls.
+struct Exchange {
+  std::string Body;
+  bool TooLarge = false;
+};
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
+  if (key) headers->emplace(lower(key), value ? value : "");  // the first of repeated headers
+  return MHD_YES;
+}
+
+MHD_Result queueReply(MHD_Connection* conn, const Reply& rep) {
+  MHD_Response* resp = MHD_create_response_from_buffer(
+      rep.Body.size(), const_cast<char*>(rep.Body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!resp) return MHD_NO;
+  for (const auto& [name, value] : rep.Headers)
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(rep.Status), resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url,
+                    const char* method, Exchange& ex) {
+  Request req;
+  req.Method = method;
+  req.Path = url;
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.Headers);
+  req.Body = std::move(ex.Body);
+  req.BodyTooLarge = ex.TooLarge;
+  Reply rep;
+  try {
+    app(req, rep);
+  } catch (...) {
+    rep = Reply{};
+    writeErr(rep, 500, "internal error");
+  }
+  return queueReply(conn, rep);
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                     const char*, const char* upload, size_t* uploadSize, void** state) {
+  const Handler& app = *static_cast<const Handler*>(cls);
+  auto* ex = static_cast<Exchange*>(*state);
+  if (!ex) {
+    ex = new Exchange;
+    *state = ex;
+    const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+    if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
+      // Answered before the body is read; the server then closes the connection.
+      ex->TooLarge = true;
+      return dispatch(conn, app, url, method, *ex);
+    }
+    return MHD_YES;
+  }
+  if (*uploadSize > 0) {
+    if (!ex->TooLarge && ex->Body.size() + *uploadSize <= kMaxBody) {
+      ex->Body.append(upload, *uploadSize);
+    } else {
+      ex->TooLarge = true;
+      ex->Body.clear();
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  return dispatch(conn, app, url, method, *ex);
+}
+
+void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*state);
+  *state = nullptr;
+}
+
+}  // namespace
+
+std::string injectUIMode(const std::string& page, const std::string& mode) {
+  const std::string tag = "<html lang=\"en\"";
+  size_t at = page.find(tag);
+  if (at == std::string::npos) return page;
+  std::string out = page;
+  out.replace(at, tag.size(), tag + " data-theme=" + quote(mode));
+  return out;
+}
+
+void statsSampler() {
+  auto next = std::chrono::steady_clock::now() + kSamplePeriod;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    sampleTick();
+    auto now = std::chrono::steady_clock::now();
+    next += kSamplePeriod;
+    while (next <= now) next += kSamplePeriod;  // ticks missed while sampling are dropped
+  }
+}
+
+bool parseBasicAuth(const std::string& header, std::string& user, std::string& pass) {
+  const std::string prefix = "basic ";
+  if (header.size() < prefix.size() || lower(header.substr(0, prefix.size())) != prefix)
+    return false;
+  std::string decoded;
+  if (!decodeBase64(header.substr(prefix.size()), decoded)) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  pass = decoded.substr(colon + 1);
+  return true;
+}
+
+bool credentialsMatch(const std::string& user, const std::string& pass,
+                      const std::string& wantUser, const std::string& wantPass) {
+  // Digests have one length whatever the texts, so neither the lengths nor the first
+  // differing byte show in the time taken.
+  auto digest = [](const std::string& s, unsigned char* out) {
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  };
+  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+  unsigned char c[SHA256_DIGEST_LENGTH], d[SHA256_DIGEST_LENGTH];
+  digest(user, a);
+  digest(wantUser, b);
+  digest(pass, c);
+  digest(wantPass, d);
+  int userDiff = CRYPTO_memcmp(a, b, sizeof a);
+  int passDiff = CRYPTO_memcmp(c, d, sizeof c);
+  return (userDiff | passDiff) == 0;
+}
+
+Handler basicAuth(const std::string& user, const std::string& pass, Handler next) {
+  return [user, pass, next = std::move(next)](const Request& req, Reply& rep) {
+    std::string gotUser, gotPass;
+    bool ok = parseBasicAuth(req.header("authorization"), gotUser, gotPass);
+    if (!credentialsMatch(gotUser, gotPass, user, pass) || !ok) {
+      rep = Reply{};
+      rep.Status = 401;
+      rep.setHeader("WWW-Authenticate", "Basic realm=\"awg-corvane\"");
+      rep.setHeader("Content-Type", "text/plain; charset=utf-8");
+      rep.Body = "Unauthorized\n";
+      return;
+    }
+    next(req, rep);
+  };
+}
+
+bool crossSiteRefused(const Request& req) {
+  if (req.Method != "POST" && req.Method != "DELETE") return false;
+  if (req.hasHeader("sec-fetch-site")) {
+    std::string site = trim(req.header("sec-fetch-site"));
+    return site != "same-origin" && site != "none";
+  }
+  if (!req.hasHeader("origin")) return false;
+  // Origin is scheme "://" host [":" port]; anything else ("null") is another site.
+  std::string origin = trim(req.header("origin"));
+  size_t sep = origin.find("://");
+  if (sep == std::string::npos) return true;
+  std::string originHost = lower(origin.substr(sep + 3));
+  return originHost.empty() || originHost != lower(trim(req.header("host")));
+}
+
+Handler rootHandler(const std::string& folder, const std::string& page) {
+  return [folder, page](const Request& req, Reply& rep) {
+    std::string rel = cleanPath(req.Path);
+    if (req.Path == "/" || req.Path == "/index.html" || rel == "/index.html") {
+      rep.Status = 200;
+      rep.setHeader("Content-Type", "text/html; charset=utf-8");
+      rep.Body = page;
+      return;
+    }
+    const WebAsset* a = rel.size() > 1 ? findAsset(folder + rel) : nullptr;
+    if (!a) {
+      notFound(rep);
+      return;
+    }
+    rep.Status = 200;
+    rep.setHeader("Content-Type", contentType(rel));
+    rep.Body.assign(reinterpret_cast<const char*>(a->Data), a->Size);
+  };
+}
+
+void runWeb(const std::vector<std::string>& args) {
+  WebSettings s = scanOptions(args);
+  webMode = true;
+  std::thread(statsSampler).detach();
+
+  std::string user = envOr("AWG_WEB_USER", ""), pass = envOr("AWG_WEB_PASS", "");
+  bool auth = !user.empty() && !pass.empty();
+
+  static Router router;
+  registerAPI(router);
+
+  const std::string folder = webThemes.at(s.Theme);
+  bool folderFound = false;
+  for (size_t i = 0; i < webAssetCount; i++)
+    folderFound = folderFound || hasPrefix(webAssets[i].Path, folder + "/");
+  if (!folderFound) startupFatal("failed to open embedded assets: open " + folder + ": file does not exist");
+  const WebAsset* index = findAsset(folder + "/index.html");
+  if (!index) startupFatal("failed to read embedded index.html: open index.html: file does not exist");
+  std::string page = injectUIMode(
+      std::string(reinterpret_cast<const char*>(index->Data), index->Size), s.Mode);
+  router.Fallback = rootHandler(folder, page);
+
+  // Refusals that come before any route: a browser's request from another site, and a body
+  // over the limit.
+  Handler guarded = [](const Request& req, Reply& rep) {
+    if (crossSiteRefused(req)) {
+      writeErr(rep, 403, "cross-site request refused");
+      return;
+    }
+    if (req.BodyTooLarge) {
+      writeErr(rep, 413, "request body too large");
+      return;
+    }
+    Request r = req;
+    router.serve(r, rep);
+  };
+  static Handler app = auth ? basicAuth(user, pass, guarded) : guarded;
+
+  writeStdout("INFO: AmneziaWG web UI listening on http://" + s.Addr + " (theme: " + s.Theme +
+              ", ui-mode: " + s.Mode + ")\n");
+  writeStdout(auth ? "INFO: HTTP Basic auth enabled (AWG_WEB_USER/AWG_WEB_PASS)\n"
+                   : "WARN: no auth set — bind to 127.0.0.1 or set AWG_WEB_USER/AWG_WEB_PASS\n");
+
+  std::string err;
+  int fd = listenOn(s.Addr, err);
+  if (fd < 0) startupFatal("web server error: " + err);
+  MHD_Daemon* d = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      nullptr, onRequest, &app, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(15), MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+      MHD_OPTION_END);
+  if (!d) startupFatal("web server error: the HTTP server could not start on " + s.Addr);
+  for (;;) pause();
+}

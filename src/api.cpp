@@ -1,0 +1,384 @@
+#include "api.h"
+
+#include <sstream>
+
+#include "awg.h"
+#include "client.h"
+#include "config.h"
+#include "deps.h"
+#include "osdetect.h"
+#include "paths.h"
+#include "server.h"
+#include "util.h"
+#include "webops.h"
+
+std::mutex opLock;
+
+void writeJSON(Reply& rep, int status, const nlohmann::json& v) {
+  rep.setHeader("Content-Type", "application/json; charset=utf-8");
+  rep.Status = status;
+  rep.Body = jsonText(v, -1) + "\n";
+}
+
+void writeJSON(Reply& rep, int status, const ojson& v) {
+  rep.setHeader("Content-Type", "application/json; charset=utf-8");
+  rep.Status = status;
+  rep.Body = jsonText(v, -1) + "\n";
+}
+
+void writeErr(Reply& rep, int status, const std::string& msg) {
+  writeJSON(rep, status, nlohmann::json{{"error", msg}});
+}
+
+Handler h(Handler fn) {
+  return [fn = std::move(fn)](const Request& req, Reply& rep) {
+    std::string msg;
+    try {
+      fn(req, rep);
+      return;
+    } catch (const dieError& e) {
+      msg = e.Msg;
+    } catch (const std::exception& e) {
+      msg = e.what();
+    } catch (...) {
+      msg = "unknown error";
+    }
+    rep = Reply{};
+    writeErr(rep, 400, msg);
+  };
+}
+
+bool serverInitialized() { return fileExists(configFile); }
+
+Client clientByID(const std::string& id) {
+  int64_t want = parseID({id});
+  std::vector<Client> list = loadRegistry();
+  Client* c = findClient(list, want);
+  if (!c) die("Client with ID %lld not found", static_cast<long long>(want));
+  return *c;
+}
+
+ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals) {
+  ojson o;
+  o["id"] = c.ID;
+  o["name"] = c.Name;
+  o["ip"] = c.IP;
+  o["public_key"] = c.PublicKey;
+  o["is_enabled"] = c.IsEnabled;
+  o["created_at"] = c.CreatedAt;
+  o["comment"] = c.Comment;
+  o["online"] = live ? live->Online() : false;
+  o["endpoint"] = live ? live->Endpoint : "";
+  o["latest_handshake"] = live ? live->LatestHandshake : 0;
+  o["transfer_rx"] = live ? live->TransferRx : 0;
+  o["transfer_tx"] = live ? live->TransferTx : 0;
+  o["total_rx"] = totals ? totals->TotalRx : 0;
+  o["total_tx"] = totals ? totals->TotalTx : 0;
+  o["stats_since"] = totals ? totals->Since : 0;
+  return o;
+}
+
+namespace {
+
+// Member names compare as the decoder of the original clients did: ASCII letters regardless
+// of case, and the Kelvin sign and the long s as the letters they fold to.
+std::string foldName(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x84 &&
+        (unsigned char)s[i + 2] == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else if (c == 0xC5 && i + 1 < s.size() && (unsigned char)s[i + 1] == 0xBF) {
+      out += 's';
+      i += 1;
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
+}
+
+// The first JSON value of body; false when there is none.
+bool firstValue(const std::string& body, ojson& out) {
+  std::istringstream in(body);
+  try {
+    in >> out;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The members of obj that name field: the exact one alone when present, else every one
+// that matches regardless of case, in document order.
+std::vector<const ojson*> membersFor(const ojson& obj, const std::string& field) {
+  std::vector<const ojson*> out;
+  auto exact = obj.find(field);
+  if (exact != obj.end()) {
+    out.push_back(&*exact);
+    return out;
+  }
+  std::string want = foldName(field);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (foldName(it.key()) == want) out.push_back(&it.value());
+  return out;
+}
+
+}  // namespace
+
+bool decodeBody(const std::string& body, const std::vector<BodyField>& fields) {
+  ojson v;
+  if (!firstValue(body, v)) return false;
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const BodyField& f : fields) {
+    for (const ojson* m : membersFor(v, f.Name)) {
+      if (m->is_null()) continue;
+      if (!m->is_string()) return false;
+      *f.Out = m->get<std::string>();
+    }
+  }
+  return true;
+}
+
+bool decodeSyncBody(const std::string& body) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return false;
+  bool restart = false;
+  for (const ojson* m : membersFor(v, "restart"))
+    if (m->is_boolean()) restart = m->get<bool>();
+  return restart;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+void handleSetupStatus(const Request&, Reply& rep) {
+  State s = loadState();
+  writeJSON(rep, 200,
+            json{{"deps_installed", s.DepsInstalled},
+                 {"deps_installed_at", s.InstalledAt},
+                 {"server_initialized", serverInitialized()}});
+}
+
+void handleStatus(const Request&, Reply& rep) {
+  if (!serverInitialized()) {
+    writeJSON(rep, 200, json{{"initialized", false}});
+    return;
+  }
+  Config c = loadConfig();
+  bool up = awgIfaceUp(c.Interface);
+  std::vector<Client> list = loadRegistry();
+  int64_t active = 0;
+  for (const Client& cl : list)
+    if (cl.IsEnabled == "ACTIVE") active++;
+  std::map<std::string, PeerStat> live = peerStats(c.Interface);
+  sampleStats(live);
+  int64_t online = 0;
+  for (const auto& [key, p] : live)
+    if (p.Online()) online++;
+  writeJSON(rep, 200,
+            json{{"initialized", true},
+                 {"interface", c.Interface},
+                 {"network", c.Network},
+                 {"port", c.Port},
+                 {"public_ip", c.PublicIP},
+                 {"public_key", c.ServerPub},
+                 {"dns", c.DNS},
+                 {"mtu", c.MTU},
+                 {"interface_up", up},
+                 {"total_clients", static_cast<int64_t>(list.size())},
+                 {"active_clients", active},
+                 {"online_clients", online}});
+}
+
+void handleClients(const Request&, Reply& rep) {
+  Config c = loadConfig();
+  initStorage();
+  std::vector<Client> list = loadRegistry();
+  std::map<std::string, PeerStat> live = peerStats(c.Interface);
+  std::map<std::string, StatRecord> totals = sampleStats(live);
+  ojson out = ojson::array();
+  for (const Client& cl : list) {
+    auto p = live.find(cl.PublicKey);
+    auto t = totals.find(cl.PublicKey);
+    out.push_back(clientOut(cl, p == live.end() ? nullptr : &p->second,
+                            t == totals.end() ? nullptr : &t->second));
+  }
+  writeJSON(rep, 200, out);
+}
+
+void handleCreate(const Request& req, Reply& rep) {
+  std::string name;
+  if (!decodeBody(req.Body, {{"name", &name}})) {
+    writeErr(rep, 400, "invalid JSON body");
+    return;
+  }
+  name = trim(name);
+  if (name.empty()) {
+    writeErr(rep, 400, "client name required");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(opLock);
+  requireBinary("awg");
+  requireBinary("qrencode");
+  Config c = loadConfig();
+  initStorage();
+  detectOS();
+  createClient(c, {name});
+  std::vector<Client> list = loadRegistry();
+  std::string stored = sanitize(name);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->Name == stored) {
+      writeJSON(rep, 201, clientOut(*it, nullptr, nullptr));
+      return;
+    }
+  }
+  writeErr(rep, 500, "client created but not found in registry");
+}
+
+// Routes 5 to 7: one client flow under the lock, then a fixed status.
+void runClientFlow(void (*flow)(const Config&, const std::vector<std::string>&),
+                   const Request& req, Reply& rep, const char* status) {
+  std::lock_guard<std::mutex> lock(opLock);
+  Config c = loadConfig();
+  initStorage();
+  detectOS();
+  flow(c, {req.ID});
+  writeJSON(rep, 200, json{{"status", status}});
+}
+
+void handleDelete(const Request& req, Reply& rep) { runClientFlow(deleteClient, req, rep, "deleted"); }
+void handleEnable(const Request& req, Reply& rep) { runClientFlow(enableClient, req, rep, "enabled"); }
+void handleDisable(const Request& req, Reply& rep) {
+  runClientFlow(disableClient, req, rep, "disabled");
+}
+
+void handleComment(const Request& req, Reply& rep) {
+  std::string comment;
+  if (!decodeBody(req.Body, {{"comment", &comment}})) {
+    writeErr(rep, 400, "invalid JSON body");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(opLock);
+  loadConfig();
+  initStorage();
+  int64_t id = parseID({req.ID});
+  Client updated = setClientComment(id, trim(comment));
+  writeJSON(rep, 200, json{{"comment", updated.Comment}, {"status", "updated"}});
+}
+
+void handleStatsReset(const Request& req, Reply& rep) {
+  Config c = loadConfig();
+  Client cl = clientByID(req.ID);
+  std::map<std::string, PeerStat> live = peerStats(c.Interface);
+  int64_t rx = 0, tx = 0;
+  auto p = live.find(cl.PublicKey);
+  if (p != live.end()) {
+    rx = p->second.TransferRx;
+    tx = p->second.TransferTx;
+  }
+  StatRecord r = resetStats(cl.PublicKey, rx, tx);
+  writeJSON(rep, 200,
+            json{{"stats_since", r.Since},
+                 {"status", "reset"},
+                 {"total_rx", r.TotalRx},
+                 {"total_tx", r.TotalTx}});
+}
+
+void handleConfigDownload(const Request& req, Reply& rep) {
+  Client cl = clientByID(req.ID);
+  std::string data;
+  if (!readFile(joinPath(clientDir, cl.Name + ".conf"), data).empty())
+    die("config file for %s not found", cl.Name.c_str());
+  rep.Status = 200;
+  rep.setHeader("Content-Type", "text/plain; charset=utf-8");
+  rep.setHeader("Content-Disposition", "attachment; filename=\"" + cl.Name + ".conf\"");
+  rep.Body = std::move(data);
+}
+
+void handleQR(const Request& req, Reply& rep) {
+  Client cl = clientByID(req.ID);
+  std::string data;
+  if (!readFile(joinPath(clientDir, cl.Name + ".png"), data).empty())
+    die("QR image for %s not found", cl.Name.c_str());
+  rep.Status = 200;
+  rep.setHeader("Content-Type", "image/png");
+  rep.Body = std::move(data);
+}
+
+// Routes 12 to 14: one service command under the lock, then a fixed status.
+void runServiceOp(void (*op)(const OSInfo&, const std::string&), Reply& rep, const char* status) {
+  std::lock_guard<std::mutex> lock(opLock);
+  Config c = loadConfig();
+  OSInfo os = detectOS();
+  op(os, c.Interface);
+  writeJSON(rep, 200, json{{"status", status}});
+}
+
+void handleServerStart(const Request&, Reply& rep) { runServiceOp(serviceStart, rep, "started"); }
+void handleServerStop(const Request&, Reply& rep) { runServiceOp(serviceStop, rep, "stopped"); }
+void handleServerRestart(const Request&, Reply& rep) {
+  runServiceOp(serviceRestart, rep, "restarted");
+}
+
+void handleSync(const Request& req, Reply& rep) {
+  bool restart = decodeSyncBody(req.Body);
+  std::lock_guard<std::mutex> lock(opLock);
+  Config c = loadConfig();
+  OSInfo os = detectOS();
+  syncConfigWeb(c, os, restart);
+  writeJSON(rep, 200, json{{"restarted", restart}, {"status", "synced"}});
+}
+
+void handleInstallDeps(const Request&, Reply& rep) {
+  std::lock_guard<std::mutex> lock(opLock);
+  installDeps();
+  writeJSON(rep, 200, json{{"status", "installed"}});
+}
+
+void handleInitServer(const Request& req, Reply& rep) {
+  std::string iface, network, port, publicIP, dns, mtu;
+  if (!decodeBody(req.Body, {{"interface", &iface},
+                             {"network", &network},
+                             {"port", &port},
+                             {"public_ip", &publicIP},
+                             {"dns", &dns},
+                             {"mtu", &mtu}})) {
+    writeErr(rep, 400, "invalid JSON body");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(opLock);
+  if (serverInitialized()) {
+    writeErr(rep, 409, "server already initialized");
+    return;
+  }
+  Config c = initServerWeb(iface, network, port, publicIP, dns, mtu);
+  writeJSON(rep, 200,
+            json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
+}
+
+}  // namespace
+
+void registerAPI(Router& r) {
+  r.handle("GET", "/api/setup-status", h(handleSetupStatus));
+  r.handle("GET", "/api/status", h(handleStatus));
+  r.handle("GET", "/api/clients", h(handleClients));
+  r.handle("POST", "/api/clients", h(handleCreate));
+  r.handle("DELETE", "/api/clients/{id}", h(handleDelete));
+  r.handle("POST", "/api/clients/{id}/enable", h(handleEnable));
+  r.handle("POST", "/api/clients/{id}/disable", h(handleDisable));
+  r.handle("POST", "/api/clients/{id}/comment", h(handleComment));
+  r.handle("POST", "/api/clients/{id}/stats/reset", h(handleStatsReset));
+  r.handle("GET", "/api/clients/{id}/config", h(handleConfigDownload));
+  r.handle("GET", "/api/clients/{id}/qr", h(handleQR));
+  r.handle("POST", "/api/server/start", h(handleServerStart));
+  r.handle("POST", "/api/server/stop", h(handleServerStop));
+  r.handle("POST", "/api/server/restart", h(handleServerRestart));
+  r.handle("POST", "/api/server/sync", h(handleSync));
+  r.handle("POST", "/api/install-deps", h(handleInstallDeps));
+  r.handle("POST", "/api/init-server", h(handleInitServer));
+}

@@ -1,0 +1,49 @@
+// The JSON API: its routes, the reply writers, request body decoding and the client
+// record as the API returns it.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "registry.h"
+#include "router.h"
+#include "stats.h"
+
+// Serialises every state-changing API operation within this process. Held to the end of
+// the handler; read routes, the statistics reset, the downloads and the sampler never take it.
+extern std::mutex opLock;
+
+// Adds the 17 API routes, each wrapped in h.
+void registerAPI(Router& r);
+
+// Runs fn; any failure becomes 400 {"error": message}.
+Handler h(Handler fn);
+// Compact JSON plus a line feed, "application/json; charset=utf-8". A json object has its
+// members sorted; an ojson keeps its member order.
+void writeJSON(Reply& rep, int status, const nlohmann::json& v);
+void writeJSON(Reply& rep, int status, const ojson& v);
+void writeErr(Reply& rep, int status, const std::string& msg);
+
+// True when the server configuration file exists.
+bool serverInitialized();
+// Parses id as parseID does and returns the first registry client with that ID; dies with
+// "Client with ID %d not found".
+Client clientByID(const std::string& id);
+
+// The client as the API returns it, members in their fixed order. live and totals are
+// nullptr when the interface reports no such peer or no totals are stored.
+ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals);
+
+// One string member of a request body and where its value goes.
+struct BodyField {
+  const char* Name;
+  std::string* Out;
+};
+// Reads the first JSON value of body. Member names match regardless of case, an exact match
+// preferred; unknown members are ignored and null leaves a field empty. False when the value
+// is neither an object nor null, or a matched member is neither a string nor null.
+bool decodeBody(const std::string& body, const std::vector<BodyField>& fields);
+// The "restart" flag of a sync body; false for a missing, empty or malformed body.
+bool decodeSyncBody(const std::string& body);

@@ -1,0 +1,213 @@
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include "util.h"
+
+TEST(UnitApi, DecodeBodyMatchesNamesRegardlessOfCase) {
+  struct Case {
+    const char* Body;
+    bool OK;
+    const char* Name;
+    const char* Comment;
+  } cases[] = {
+      {R"({"name":"phone"})", true, "phone", ""},
+      {R"({"NAME":"phone"})", true, "phone", ""},
+      {R"({"Name":"a","name":"b"})", true, "b", ""},
+      {R"({"name":"b","Name":"a"})", true, "b", ""},
+      {R"({"nAmE":"a","NAME":"c"})", true, "c", ""},
+      {R"({"name":"a","comment":"c","other":5})", true, "a", "c"},
+      {R"({"name":null})", true, "", ""},
+      {"null", true, "", ""},
+      {R"({})", true, "", ""},
+      {R"(  {"name":"a"} trailing garbage)", true, "a", ""},
+      {R"({"name":"a"}{"name":"b"})", true, "a", ""},
+      {R"({"name":"<&>"})", true, "<&>", ""},
+      {"nope", false, "", ""},
+      {"", false, "", ""},
+      {R"({"name":"a")", false, "", ""},
+      {R"({"name":5})", false, "", ""},
+      {R"({"NAME":true})", false, "", ""},
+      {R"(["name"])", false, "", ""},
+      {R"("name")", false, "", ""},
+      {"42", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string name, comment;
+    bool ok = decodeBody(c.Body, {{"name", &name}, {"comment", &comment}});
+    EXPECT_EQ(ok, c.OK) << c.Body;
+    if (!c.OK) continue;
+    EXPECT_EQ(name, c.Name) << c.Body;
+    EXPECT_EQ(comment, c.Comment) << c.Body;
+  }
+}
+
+TEST(UnitApi, DecodeBodyInitParams) {
+  std::string iface, network, port, publicIP, dns, mtu;
+  ASSERT_TRUE(decodeBody(
+      R"({"Interface":"awg1","network":"10.9.0.0/24","PORT":"51000","Public_IP":"1.2.3.4","dns":"","mtu":"1380"})",
+      {{"interface", &iface}, {"network", &network}, {"port", &port},
+       {"public_ip", &publicIP}, {"dns", &dns}, {"mtu", &mtu}}));
+  EXPECT_EQ(iface, "awg1");
+  EXPECT_EQ(network, "10.9.0.0/24");
+  EXPECT_EQ(port, "51000");
+  EXPECT_EQ(publicIP, "1.2.3.4");
+  EXPECT_EQ(dns, "");
+  EXPECT_EQ(mtu, "1380");
+
+  // The Kelvin sign and the long s match k and s, as in the original clients' decoder.
+  ASSERT_TRUE(decodeBody("{\"networ\xe2\x84\xaa\":\"10.1.0.0/24\",\"dn\xc5\xbf\":\"9.9.9.9\"}",
+                         {{"network", &network}, {"dns", &dns}}));
+  EXPECT_EQ(network, "10.1.0.0/24");
+  EXPECT_EQ(dns, "9.9.9.9");
+}
+
+TEST(UnitApi, SyncBodyIsLenient) {
+  struct Case {
+    const char* Body;
+    bool Restart;
+  } cases[] = {
+      {R"({"restart":true})", true},
+      {R"({"RESTART":true})", true},
+      {R"({"restart":false})", false},
+      {R"({"restart":"yes"})", false},
+      {R"({"restart":1})", false},
+      {R"({"restart":true,"Restart":"x"})", true},
+      {R"({"restart":true} junk)", true},
+      {R"({"restart":true)", false},
+      {"", false},
+      {"nope", false},
+      {"[true]", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeSyncBody(c.Body), c.Restart) << c.Body;
+}
+
+TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
+  Client c;
+  c.ID = 3;
+  c.Name = "my_phone";
+  c.IP = "10.0.0.4";
+  c.PublicKey = "PUB=";
+  c.PrivateKey = "PRIVATE-SECRET";
+  c.PSKKey = "PSK-SECRET";
+  c.IsEnabled = "ACTIVE";
+  c.CreatedAt = 1700000000;
+  c.Comment = "<b>&";
+  EXPECT_EQ(jsonText(clientOut(c, nullptr, nullptr), -1),
+            R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
+            R"("created_at":1700000000,"comment":"\u003cb\u003e\u0026","online":false,"endpoint":"",)"
+            R"("latest_handshake":0,"transfer_rx":0,"transfer_tx":0,"total_rx":0,"total_tx":0,)"
+            R"("stats_since":0})");
+
+  PeerStat live;
+  live.PublicKey = "PUB=";
+  live.Endpoint = "203.0.113.5:4000";
+  live.LatestHandshake = nowUnix();
+  live.TransferRx = 100;
+  live.TransferTx = 200;
+  StatRecord totals;
+  totals.PublicKey = "PUB=";
+  totals.Since = 1600000000;
+  totals.TotalRx = 1000;
+  totals.TotalTx = 2000;
+  c.Comment = "";
+  std::string got = jsonText(clientOut(c, &live, &totals), -1);
+  EXPECT_EQ(got, R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
+                 R"("created_at":1700000000,"comment":"","online":true,"endpoint":"203.0.113.5:4000",)"
+                 R"("latest_handshake":)" + std::to_string(live.LatestHandshake) +
+                 R"(,"transfer_rx":100,"transfer_tx":200,"total_rx":1000,"total_tx":2000,)"
+                 R"("stats_since":1600000000})");
+  EXPECT_EQ(got.find("SECRET"), std::string::npos);
+}
+
+TEST(UnitApi, WriteJSONSortsAdHocObjects) {
+  Reply rep;
+  writeJSON(rep, 200, nlohmann::json{{"status", "synced"}, {"restarted", false}});
+  EXPECT_EQ(rep.Status, 200);
+  EXPECT_EQ(rep.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(rep.Body, "{\"restarted\":false,\"status\":\"synced\"}\n");
+  writeJSON(rep, 200, ojson::array());
+  EXPECT_EQ(rep.Body, "[]\n");
+}
+
+TEST(UnitApi, HTurnsFailuresIntoJSONErrors) {
+  bool wasWeb = webMode;
+  webMode = true;
+  struct Case {
+    const char* Name;
+    Handler Fn;
+    int Status;
+    const char* Body;
+  } cases[] = {
+      {"die", [](const Request&, Reply&) { die("Client with ID %d not found", 9); }, 400,
+       "{\"error\":\"Client with ID 9 not found\"}\n"},
+      {"exception", [](const Request&, Reply&) { throw std::runtime_error("boom <x>"); }, 400,
+       "{\"error\":\"boom \\u003cx\\u003e\"}\n"},
+      {"partial reply dropped",
+       [](const Request&, Reply& rep) {
+         rep.setHeader("Content-Disposition", "attachment");
+         rep.Body = "half";
+         die("late");
+       },
+       400, "{\"error\":\"late\"}\n"},
+      {"own error reply kept",
+       [](const Request&, Reply& rep) { writeErr(rep, 409, "server already initialized"); },
+       409, "{\"error\":\"server already initialized\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Reply rep;
+    h(c.Fn)(Request{}, rep);
+    EXPECT_EQ(rep.Status, c.Status) << c.Name;
+    EXPECT_EQ(rep.Body, c.Body) << c.Name;
+    EXPECT_EQ(rep.header("Content-Disposition"), "") << c.Name;
+    EXPECT_EQ(rep.header("Content-Type"), "application/json; charset=utf-8") << c.Name;
+  }
+  webMode = wasWeb;
+}
+
+TEST(UnitApi, HReleasesLockBeforeReplying) {
+  bool wasWeb = webMode;
+  webMode = true;
+  bool lockedDuringReply = true;
+  Handler fn = [](const Request&, Reply&) {
+    std::lock_guard<std::mutex> lock(opLock);
+    die("failed");
+  };
+  Reply rep;
+  h(fn)(Request{}, rep);
+  lockedDuringReply = !opLock.try_lock();
+  if (!lockedDuringReply) opLock.unlock();
+  EXPECT_FALSE(lockedDuringReply);
+  EXPECT_EQ(rep.Status, 400);
+  webMode = wasWeb;
+}
+
+TEST(UnitApi, RegisterAPIHasTheSeventeenRoutes) {
+  Router r;
+  registerAPI(r);
+  const char* want[][2] = {
+      {"GET", "/api/setup-status"},
+      {"GET", "/api/status"},
+      {"GET", "/api/clients"},
+      {"POST", "/api/clients"},
+      {"DELETE", "/api/clients/{id}"},
+      {"POST", "/api/clients/{id}/enable"},
+      {"POST", "/api/clients/{id}/disable"},
+      {"POST", "/api/clients/{id}/comment"},
+      {"POST", "/api/clients/{id}/stats/reset"},
+      {"GET", "/api/clients/{id}/config"},
+      {"GET", "/api/clients/{id}/qr"},
+      {"POST", "/api/server/start"},
+      {"POST", "/api/server/stop"},
+      {"POST", "/api/server/restart"},
+      {"POST", "/api/server/sync"},
+      {"POST", "/api/install-deps"},
+      {"POST", "/api/init-server"},
+  };
+  ASSERT_EQ(r.Routes.size(), 17u);
+  for (size_t i = 0; i < 17; i++) {
+    EXPECT_EQ(r.Routes[i].Method, want[i][0]) << i;
+    EXPECT_EQ(r.Routes[i].Pattern, want[i][1]) << i;
+  }
+}

@@ -1,0 +1,18 @@
+// The page files of both themes, compiled into the executable from src/webui and
+// src/webui_glass by the build (the generated webassets.cpp); nothing is read at run time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct WebAsset {
+  const char* Path;  // "<folder>/<file>", e.g. "webui/app.js"
+  const unsigned char* Data;
+  size_t Size;
+};
+
+extern const WebAsset webAssets[];
+extern const size_t webAssetCount;
+
+// The asset at "<folder>/<file>", nullptr when the tree has none.
+const WebAsset* findAsset(const std::string& path);
