@@ -177,6 +177,8 @@ RunError waitChild(pid_t pid) {
 void pump(Fd& in, const std::string& input, Fd& out, std::string& captured) {
   size_t written = 0;
   if (in.V >= 0 && input.empty()) in.reset();
+  // poll() only promises room for some bytes, so writes must not block for the rest.
+  if (in.V >= 0) ::fcntl(in.V, F_SETFL, ::fcntl(in.V, F_GETFL) | O_NONBLOCK);
   while (in.V >= 0 || out.V >= 0) {
     pollfd p[2];
     int n = 0;
