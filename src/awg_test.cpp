@@ -1,1 +1,330 @@
+#include "awg.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "util.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::string path = joinPath(joinPath(dirName(__FILE__), "testdata"), name);
+  std::string data;
+  std::string err = readFile(path, data);
+  EXPECT_EQ(err, "") << path;
+  return data;
+}
+
+Config sampleConfig() {
+  Config c;
+  c.Network = "10.8.0.0/24";
+  c.Interface = "awg0";
+  c.Port = "51820";
+  c.ServerPriv = "cHJpdmF0ZS1rZXktZm9yLXRlc3RzLW9ubHktMDAwMDA=";
+  c.ServerPub = "c2VydmVyLXB1YmxpYy1rZXktMDAwMDAwMDAwMDAwMDA=";
+  c.Jc = "4";
+  c.Jmin = "40";
+  c.Jmax = "70";
+  c.S1 = "52";
+  c.S2 = "61";
+  c.H1 = "1111111111";
+  c.H2 = "2222222222";
+  c.H3 = "3333333333";
+  c.H4 = "4444444444";
+  return c;
+}
+
+// Runs fn with die() throwing; returns the message, or "" when nothing died.
+template <typename F>
+std::string dieMessage(F fn) {
+  webMode = true;
+  std::string msg;
+  try {
+    fn();
+  } catch (const dieError& e) {
+    msg = e.Msg;
+  }
+  webMode = false;
+  return msg;
+}
+
+// A temporary directory removed with its files.
+struct TempDir {
+  std::string Path;
+  TempDir() {
+    char tmpl[] = "/tmp/awg-test-XXXXXX";
+    Path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::vector<std::string> names = list();
+    for (const std::string& n : names) unlink(joinPath(Path, n).c_str());
+    rmdir(Path.c_str());
+  }
+  std::vector<std::string> list() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(Path.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+  }
+};
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+  std::string Name;
+  std::string Old;
+  bool Had;
+  ScopedEnv(const std::string& name, const std::string& value) : Name(name) {
+    const char* old = getenv(name.c_str());
+    Had = old != nullptr;
+    if (Had) Old = old;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (Had) setenv(Name.c_str(), Old.c_str(), 1);
+    else unsetenv(Name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(UnitAwg, HeaderMatchesFixture) {
+  Config c = sampleConfig();
+  EXPECT_EQ(awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420"),
+            fixture("awg_header.conf"));
+}
+
+TEST(UnitAwg, PeerBlockMatchesFixture) {
+  EXPECT_EQ(peerBlock("my_phone", "cHVibGljLWtleS1mb3ItdGVzdHMtb25seS0wMDAwMDA=",
+                      "cHNrLWZvci10ZXN0cy1vbmx5LTAwMDAwMDAwMDAwMDA=", "10.8.0.2"),
+            fixture("awg_peer.conf"));
+}
+
+TEST(UnitAwg, RulesetMatchesFixture) {
+  std::string text = nftRulesText("awg0", "eth0", 1380);
+  EXPECT_EQ(text, fixture("awg_rules.nft"));
+  std::vector<std::string> lines = split(text, '\n');
+  ASSERT_EQ(lines.size(), 24u);  // 23 lines and the empty rest after the last line feed
+  EXPECT_NE(lines[8].find("WG\xE2\x86\x92" "external"), std::string::npos);
+}
+
+TEST(UnitAwg, RulesetWithoutDefaultRouteQuotesEmptyName) {
+  std::vector<std::string> lines = split(nftRulesText("wg1", "", 1240), '\n');
+  ASSERT_GE(lines.size(), 23u);
+  EXPECT_EQ(lines[0], "table inet awg_wg1 {");
+  EXPECT_EQ(lines[11], "        iif \"wg1\" oif \"\" masquerade");
+  EXPECT_EQ(lines[18], "        iif \"wg1\" tcp flags syn / syn,rst tcp option maxseg size set 1240");
+  EXPECT_EQ(lines[20], "        iif \"wg1\" oif \"\" ip ttl set 64");
+}
+
+TEST(UnitAwg, ServerIP) {
+  struct Case {
+    std::string Network, Want;
+  } cases[] = {
+      {"10.8.0.0/24", "10.8.0.1"},
+      {"10.8.0.0", "10.8.0.1"},
+      {"10.9.5.77/16", "10.9.5.1"},
+      {"10.0.0.0/24", "10.0.0.1"},
+      {"a.b.c.d/8/9", "a.b.c.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverIP(c.Network), c.Want) << c.Network;
+}
+
+TEST(UnitAwg, ServerIPRefusesOtherShapes) {
+  for (std::string network : {"10.8.0/24", "10.8.0.0.0/24", "", "/24", "10.8.0.0./24"}) {
+    EXPECT_EQ(dieMessage([&] { serverIP(network); }), "Invalid network: " + network)
+        << network;
+  }
+  webMode = true;
+  EXPECT_THROW(serverIP("10.8.0/24"), dieError);
+  webMode = false;
+}
+
+TEST(UnitAwg, NetworkBase) {
+  EXPECT_EQ(networkBase("10.8.0.0/24"), "10.8.0.0");
+  EXPECT_EQ(networkBase("10.8.0.0"), "10.8.0.0");
+  EXPECT_EQ(networkBase("10.8.0.0/24/7"), "10.8.0.0");
+}
+
+TEST(UnitAwg, Paths) {
+  EXPECT_EQ(awgConfPath("awg0"), "/etc/amnezia/amneziawg/awg0.conf");
+  EXPECT_EQ(nftRulesPath("awg0"), "/etc/amnezia/amneziawg/awg0-rules.nft");
+}
+
+TEST(UnitAwg, ConfTextKeepsActiveClientsInOrder) {
+  Config c = sampleConfig();
+  std::vector<Client> clients = {
+      {1, "one", "10.8.0.2", "pub1", "priv1", "psk1", "ACTIVE", 0, "note"},
+      {2, "two", "10.8.0.3", "pub2", "priv2", "psk2", "DISABLED", 0, ""},
+      {3, "three", "10.8.0.4", "pub3", "priv3", "psk3", "ACTIVE", 0, ""},
+      {4, "four", "10.8.0.5", "pub4", "priv4", "psk4", "active", 0, ""},
+  };
+  std::string want = awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420") +
+                     peerBlock("one", "pub1", "psk1", "10.8.0.2") +
+                     peerBlock("three", "pub3", "psk3", "10.8.0.4");
+  EXPECT_EQ(confText(c, "10.8.0.1", "1420", clients), want);
+  EXPECT_EQ(want.find("note"), std::string::npos);
+}
+
+TEST(UnitAwg, ConfTextOfEmptyRegistryIsHeader) {
+  Config c = sampleConfig();
+  std::string text = confText(c, "10.8.0.1", c.mtuOr("1420"), {});
+  EXPECT_EQ(text, fixture("awg_header.conf"));
+  EXPECT_TRUE(text.ends_with("\nPostDown = nft delete table inet awg_%i\n"));
+}
+
+TEST(UnitAwg, LineBreakInPortRefusedBeforeWriting) {
+  Config c = sampleConfig();
+  c.Port = "51820\nPostUp = touch /tmp/owned";
+  EXPECT_EQ(dieMessage([&] { awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420"); }),
+            "Invalid listen port: the value must be a single line");
+  // The rebuild stops at its checks, before it looks at or writes any file.
+  EXPECT_EQ(dieMessage([&] { confRebuild(c, {}); }),
+            "Invalid SERVER_PUBLIC_PORT: the value must be a single line");
+}
+
+TEST(UnitAwg, ConfigValuesNameTheField) {
+  struct Case {
+    std::string Field;
+    std::string Config::*Member;
+  } cases[] = {
+      {"SERVER_NETWORK", &Config::Network}, {"SERVER_PUBLIC_PORT", &Config::Port},
+      {"SERVER_PRIVATE_KEY", &Config::ServerPriv}, {"SERVER_MTU", &Config::MTU},
+      {"AWG_JC", &Config::Jc}, {"AWG_JMIN", &Config::Jmin}, {"AWG_JMAX", &Config::Jmax},
+      {"AWG_S1", &Config::S1}, {"AWG_S2", &Config::S2}, {"AWG_H1", &Config::H1},
+      {"AWG_H2", &Config::H2}, {"AWG_H3", &Config::H3}, {"AWG_H4", &Config::H4},
+  };
+  EXPECT_EQ(dieMessage([] { requireConfigValues(sampleConfig()); }), "");
+  for (const Case& k : cases) {
+    for (const char* brk : {"\n", "\r"}) {
+      Config c = sampleConfig();
+      c.*k.Member += brk;
+      c.*k.Member += "x";
+      EXPECT_EQ(dieMessage([&] { requireConfigValues(c); }),
+                "Invalid " + k.Field + ": the value must be a single line")
+          << k.Field;
+    }
+  }
+}
+
+TEST(UnitAwg, PeerValuesMustBeSingleLine) {
+  struct Case {
+    std::string Name, Pub, Psk, IP, Field;
+  } cases[] = {
+      {"a\nb", "p", "k", "10.8.0.2", "client name"},
+      {"a", "p\r", "k", "10.8.0.2", "public key"},
+      {"a", "p", "k\nAllowedIPs = 0.0.0.0/0", "10.8.0.2", "preshared key"},
+      {"a", "p", "k", "10.8.0.2\n", "client address"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dieMessage([&] { peerBlock(c.Name, c.Pub, c.Psk, c.IP); }),
+              "Invalid " + c.Field + ": the value must be a single line")
+        << c.Field;
+  }
+}
+
+TEST(UnitAwg, InterfaceNames) {
+  for (std::string ok : {"awg0", "wg-1.x", "a_b", "x..y"}) {
+    EXPECT_EQ(dieMessage([&] { requireIfaceName("SERVER_INTERFACE", ok); }), "") << ok;
+  }
+  const std::string bad[] = {"", ".", "..", "a/b", "../etc", "a\"b", "a b", "a\tb",
+                             std::string("a\x01", 2), "a\nb", "a\x7f"};
+  for (const std::string& name : bad) {
+    std::string msg = dieMessage([&] { requireIfaceName("SERVER_INTERFACE", name); });
+    EXPECT_TRUE(hasPrefix(msg, "Invalid SERVER_INTERFACE " + quote(name) + ":")) << msg;
+  }
+  EXPECT_NE(dieMessage([] { awgConfPath("../x"); }), "");
+  EXPECT_NE(dieMessage([] { nftRulesText("a\"b", "eth0", 1380); }), "");
+  EXPECT_NE(dieMessage([] { nftRulesText("awg0", "eth0\n", 1380); }), "");
+}
+
+// A stand-in awg on PATH: "show" succeeds when up is set, "set" copies the key file it is
+// given (content and mode) into the test directory and exits with setStatus.
+struct FakeAwg {
+  TempDir Bin, Tmp, Seen;
+  ScopedEnv Path, TmpDir;
+  FakeAwg(bool up, int setStatus)
+      : Path("PATH", ""), TmpDir("TMPDIR", "") {
+    std::ofstream f(joinPath(Bin.Path, "awg"));
+    f << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "show) exit " << (up ? 0 : 1) << " ;;\n"
+         "set)\n"
+         "  echo \"$@\" > " << Seen.Path << "/args\n"
+         "  if [ \"$5\" = preshared-key ]; then\n"
+         "    cat \"$6\" > " << Seen.Path << "/psk\n"
+         "    stat -c %a \"$6\" > " << Seen.Path << "/mode\n"
+         "  fi\n"
+         "  exit " << setStatus << " ;;\n"
+         "esac\n"
+         "exit 2\n";
+    f.close();
+    chmod(joinPath(Bin.Path, "awg").c_str(), 0755);
+    setenv("PATH", (Bin.Path + ":/usr/bin:/bin").c_str(), 1);
+    setenv("TMPDIR", Tmp.Path.c_str(), 1);
+  }
+  std::string seen(const std::string& name) {
+    std::string data;
+    readFile(joinPath(Seen.Path, name), data);
+    return data;
+  }
+};
+
+TEST(UnitAwg, PeerAddPassesKeyThroughPrivateFile) {
+  FakeAwg awg(true, 0);
+  EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK-no-newline=", "10.8.0.7"); }), "");
+  std::vector<std::string> args = split(trim(awg.seen("args")), ' ');
+  ASSERT_EQ(args.size(), 8u) << awg.seen("args");
+  EXPECT_EQ(args[0] + " " + args[1] + " " + args[2] + " " + args[3] + " " + args[4], 
+            "set awg0 peer PUB= preshared-key");
+  EXPECT_TRUE(hasPrefix(args[5], joinPath(awg.Tmp.Path, "awg-psk-"))) << args[5];
+  EXPECT_EQ(args[6] + " " + args[7], "allowed-ips 10.8.0.7/32");
+  EXPECT_EQ(awg.seen("psk"), "PSK-no-newline=");
+  EXPECT_EQ(awg.seen("mode"), "600\n");
+  EXPECT_TRUE(awg.Tmp.list().empty());
+}
+
+TEST(UnitAwg, FailingPeerAddLeavesNoKeyFile) {
+  FakeAwg awg(true, 1);
+  EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK=", "10.8.0.7"); }),
+            "awg set (peer add) failed: exit status 1");
+  EXPECT_EQ(awg.seen("psk"), "PSK=");
+  EXPECT_TRUE(awg.Tmp.list().empty());
+}
+
+TEST(UnitAwg, PeerAddWhileDownRunsNothing) {
+  FakeAwg awg(false, 0);
+  EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK=", "10.8.0.7"); }), "");
+  EXPECT_EQ(awg.seen("args"), "");
+  EXPECT_TRUE(awg.Tmp.list().empty());
+  EXPECT_FALSE(awgIfaceUp("awg0"));
+}
+
+TEST(UnitAwg, PeerRemove) {
+  {
+    FakeAwg awg(true, 0);
+    awgPeerRemove("awg0", "PUB=");
+    EXPECT_EQ(awg.seen("args"), "set awg0 peer PUB= remove\n");
+  }
+  {
+    FakeAwg awg(true, 3);
+    EXPECT_EQ(dieMessage([] { awgPeerRemove("awg0", "PUB="); }),
+              "awg set (peer remove) failed: exit status 3");
+  }
+  {
+    FakeAwg awg(false, 0);
+    EXPECT_EQ(dieMessage([] { awgPeerRemove("awg0", "PUB="); }), "");
+    EXPECT_EQ(awg.seen("args"), "");
+  }
+}

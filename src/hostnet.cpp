@@ -1,8 +1,150 @@
 #include "hostnet.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "util.h"
+
 const std::string sysctlFile = "/etc/sysctl.d/99-amneziawg.conf";
 const std::vector<std::string> publicIPEndpoints = {
     "https://ifconfig.me/ip",
     "https://api.ipify.org/",
     "https://ipv4.icanhazip.com/",
 };
+
+namespace {
+
+const char kForwardSetting[] = "/proc/sys/net/ipv4/ip_forward";
+const char kFallbackIP[] = "YOUR_SERVER_IP";
+// An answer longer than this is not an address; the transfer is cut off there.
+const size_t kMaxBody = 64;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+struct Body {
+  std::string Text;
+  bool TooLong = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* user) {
+  Body* body = static_cast<Body*>(user);
+  size_t len = size * n;
+  if (body->Text.size() + len > kMaxBody) {
+    body->TooLong = true;
+    return 0;  // anything but len aborts the transfer
+  }
+  body->Text.append(data, len);
+  return len;
+}
+
+// One client for every attempt of a lookup: IPv4 only, bounded in time, no proxy, the
+// system's certificate verification.
+CurlHandle newClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 8L);
+  // An empty proxy plus "*" keeps http_proxy, https_proxy and all_proxy out of it.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Time-outs must not use signals: web requests run this on their own threads.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "curl/8.0.0");
+  return h;
+}
+
+// True for dotted-decimal IPv4 and for IPv4-mapped IPv6 text.
+bool hasIPv4Form(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
+  if (inet_pton(AF_INET6, s.c_str(), buf) != 1) return false;
+  const struct in6_addr* a = reinterpret_cast<const struct in6_addr*>(buf);
+  return IN6_IS_ADDR_V4MAPPED(a);
+}
+
+std::string fetchWith(CURL* c, const std::string& url) {
+  CurlHeaders headers(curl_slist_append(nullptr, "Accept: text/plain"), &curl_slist_free_all);
+  if (!headers) return "";
+  Body body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  // The handle outlives this call; it must not keep pointers into this frame.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  if (rc != CURLE_OK || body.TooLong) return "";
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return "";
+  std::string text = trim(body.Text);
+  return hasIPv4Form(text) ? text : "";
+}
+
+}  // namespace
+
+void enableIPForwarding() {
+  RunError err = run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
+  if (err) {
+    if (!ipForwardingEnabled()) {
+      die("Failed to enable IP forwarding: %s (set it on the host, e.g. --sysctl "
+          "net.ipv4.ip_forward=1)",
+          err.Text.c_str());
+    }
+    warn("Could not write net.ipv4.ip_forward (%s), but it is already enabled — continuing",
+         err.Text.c_str());
+  }
+  std::string werr = writeFileInPlace(sysctlFile, "net.ipv4.ip_forward=1\n", 0644);
+  if (!werr.empty()) warn("Could not persist sysctl config: %s", werr.c_str());
+  run("sysctl", {"-p", sysctlFile});
+}
+
+bool ipForwardingEnabled() {
+  std::string data;
+  if (!readFile(kForwardSetting, data).empty()) return false;
+  return trim(data) == "1";
+}
+
+std::string defaultRouteFrom(const std::string& routes) {
+  for (const std::string& line : split(routes, '\n')) {
+    if (line.find("default") == std::string::npos) continue;
+    std::vector<std::string> f = fields(line);
+    if (f.size() >= 5) return f[4];
+  }
+  return "";
+}
+
+std::string defaultRouteIface() {
+  RunOutput out = output("ip", {"route"});
+  if (out.Err) return "";
+  return defaultRouteFrom(out.Text);
+}
+
+std::string fetchIPv4(const std::string& url) {
+  CurlHandle c = newClient();
+  if (!c) return "";
+  return fetchWith(c.get(), url);
+}
+
+std::string detectPublicIP(const std::vector<std::string>& endpoints) {
+  CurlHandle c = newClient();
+  if (c) {
+    for (const std::string& url : endpoints) {
+      std::string ip = fetchWith(c.get(), url);
+      if (!ip.empty()) return ip;
+    }
+  }
+  return kFallbackIP;
+}
