@@ -1,1 +1,246 @@
 #include "stats.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "json.h"
+#include "paths.h"
+#include "util.h"
+
+std::mutex statsLock;
+
+namespace {
+
+const int64_t kOnlineWindow = 150;  // seconds since the latest handshake
+
+// A dump field that is not a decimal integer counts as 0.
+int64_t counterField(const std::string& s) {
+  int64_t v = 0;
+  return parseInt64(s, v) ? v : 0;
+}
+
+// One integer member of a record: absent or null is 0; anything but an integer that
+// fits in 64 signed bits makes the file invalid.
+bool intMember(const nlohmann::json& rec, const char* key, int64_t& out) {
+  auto it = rec.find(key);
+  if (it == rec.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+bool parseRecord(const nlohmann::json& j, StatRecord& r) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  auto pub = j.find("public_key");
+  if (pub != j.end() && !pub->is_null()) {
+    if (!pub->is_string()) return false;
+    r.PublicKey = pub->get<std::string>();
+  }
+  return intMember(j, "since", r.Since) && intMember(j, "updated_at", r.UpdatedAt) &&
+         intMember(j, "total_rx", r.TotalRx) && intMember(j, "total_tx", r.TotalTx) &&
+         intMember(j, "last_rx", r.LastRx) && intMember(j, "last_tx", r.LastTx);
+}
+
+StatRecord freshRecord(const std::string& pub, int64_t now, int64_t rx, int64_t tx) {
+  StatRecord r;
+  r.PublicKey = pub;
+  r.Since = now;
+  r.UpdatedAt = now;
+  r.LastRx = rx;
+  r.LastTx = tx;
+  return r;
+}
+
+// The advisory lock that serialises the statistics file's load-change-save with other
+// processes (a command-line delete beside a running web server). Statistics must never
+// stop an operation, so a lock that cannot be taken only warns. With no data directory
+// yet there is no file to guard and no warning either.
+FileLock lockStatsFile() {
+  std::string path = joinPath(dataDir, "awg_stats.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    struct stat st;
+    if (errno == ENOENT && ::stat(dataDir.c_str(), &st) != 0) return FileLock();
+    warn("Failed to lock stats: %s", sysError("open", path, errno).c_str());
+    return FileLock();
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    warn("Failed to lock stats: %s", sysError("flock", path, errno).c_str());
+    ::close(fd);
+    return FileLock();
+  }
+  return FileLock(fd);
+}
+
+// statsLock and then the file lock, released in the reverse order.
+struct StatsGuard {
+  std::lock_guard<std::mutex> Mu{statsLock};
+  FileLock File = lockStatsFile();
+};
+
+}  // namespace
+
+bool PeerStat::Online(int64_t now) const {
+  if (LatestHandshake == 0) return false;
+  return now - LatestHandshake <= kOnlineWindow;
+}
+
+bool PeerStat::Online() const { return Online(static_cast<int64_t>(std::time(nullptr))); }
+
+std::map<std::string, PeerStat> parseDump(const std::string& dump) {
+  std::map<std::string, PeerStat> out;
+  std::vector<std::string> lines = split(trim(dump), '\n');
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::vector<std::string> f = fields(lines[i]);
+    if (f.size() < 8) continue;
+    PeerStat p;
+    p.PublicKey = f[0];
+    p.Endpoint = f[2] == "(none)" ? "" : f[2];
+    p.LatestHandshake = counterField(f[4]);
+    p.TransferRx = counterField(f[5]);
+    p.TransferTx = counterField(f[6]);
+    p.Keepalive = f[7];
+    out[p.PublicKey] = p;
+  }
+  return out;
+}
+
+std::map<std::string, PeerStat> peerStats(const std::string& iface) {
+  if (iface.empty()) return {};
+  RunOutput o = output("awg", {"show", iface, "dump"});
+  if (o.Err) return {};
+  return parseDump(o.Text);
+}
+
+int64_t accumulate(int64_t total, int64_t last, int64_t live) {
+  // A live counter below the stored one means the interface came up again from zero.
+  if (live < last) return total + live;
+  return total + live - last;
+}
+
+bool parseStats(const std::string& text, StatsStore& out) {
+  out = StatsStore();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return false;
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  auto peers = j.find("peers");
+  if (peers == j.end() || peers->is_null()) return true;
+  if (!peers->is_object()) return false;
+  for (auto it = peers->begin(); it != peers->end(); ++it) {
+    StatRecord r;
+    if (!parseRecord(it.value(), r)) {
+      out = StatsStore();
+      return false;
+    }
+    out.Peers[it.key()] = r;
+  }
+  return true;
+}
+
+std::string statsJSON(const StatsStore& s) {
+  ojson peers = ojson::object();
+  for (const auto& [key, r] : s.Peers) {
+    ojson rec = ojson::object();
+    rec["public_key"] = r.PublicKey;
+    rec["since"] = r.Since;
+    rec["updated_at"] = r.UpdatedAt;
+    rec["total_rx"] = r.TotalRx;
+    rec["total_tx"] = r.TotalTx;
+    rec["last_rx"] = r.LastRx;
+    rec["last_tx"] = r.LastTx;
+    peers[key] = rec;
+  }
+  ojson root = ojson::object();
+  root["peers"] = peers;
+  return jsonText(root, 2);
+}
+
+StatsStore loadStatsLocked() {
+  StatsStore s;
+  std::string text;
+  if (!readFile(statsFile, text).empty()) return s;
+  if (parseStats(text, s)) return s;
+  warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),
+       statsFile.c_str());
+  std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());
+  return StatsStore();
+}
+
+void saveStatsLocked(const StatsStore& s) {
+  std::string text = statsJSON(s);
+  std::string err = mkdirAll(dataDir, 0755);
+  if (!err.empty()) {
+    warn("Failed to create data dir for stats: %s", err.c_str());
+    return;
+  }
+  // The file then always holds the previous or the new content whole, with mode 0600.
+  err = writeFileAtomic(statsFile, text, 0600, "stats-");
+  if (!err.empty()) warn("Failed to write stats: %s", err.c_str());
+}
+
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {
+  StatsGuard guard;
+  StatsStore s = loadStatsLocked();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  bool changed = false;
+  for (const auto& [pub, p] : live) {
+    auto it = s.Peers.find(pub);
+    if (it == s.Peers.end()) {
+      // Traffic the counters already hold at first sight is not counted.
+      s.Peers[pub] = freshRecord(pub, now, p.TransferRx, p.TransferTx);
+      changed = true;
+      continue;
+    }
+    StatRecord& r = it->second;
+    int64_t rx = accumulate(r.TotalRx, r.LastRx, p.TransferRx);
+    int64_t tx = accumulate(r.TotalTx, r.LastTx, p.TransferTx);
+    if (rx == r.TotalRx && tx == r.TotalTx && p.TransferRx == r.LastRx &&
+        p.TransferTx == r.LastTx)
+      continue;
+    r.TotalRx = rx;
+    r.TotalTx = tx;
+    r.LastRx = p.TransferRx;
+    r.LastTx = p.TransferTx;
+    r.UpdatedAt = now;
+    changed = true;
+  }
+  if (changed) saveStatsLocked(s);
+  return s.Peers;
+}
+
+StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx) {
+  StatsGuard guard;
+  StatsStore s = loadStatsLocked();
+  StatRecord r = freshRecord(pub, static_cast<int64_t>(std::time(nullptr)), rx, tx);
+  s.Peers[pub] = r;
+  saveStatsLocked(s);
+  return r;
+}
+
+void deleteStats(const std::string& pub) {
+  StatsGuard guard;
+  StatsStore s = loadStatsLocked();
+  if (s.Peers.erase(pub) == 0) return;
+  saveStatsLocked(s);
+}

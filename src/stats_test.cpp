@@ -1,1 +1,429 @@
+#include "stats.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Points dataDir and statsFile at a fresh temporary directory for one test.
+struct StatsDir : ::testing::Test {
+  std::string Dir, OldData, OldStats;
+  void SetUp() override {
+    char tmpl[] = "/tmp/stats_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    OldData = dataDir;
+    OldStats = statsFile;
+    dataDir = Dir + "/data";
+    statsFile = dataDir + "/awg_stats.json";
+    std::filesystem::create_directory(dataDir);
+  }
+  void TearDown() override {
+    dataDir = OldData;
+    statsFile = OldStats;
+    std::filesystem::remove_all(Dir);
+  }
+  std::vector<std::string> dataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+PeerStat live(const std::string& pub, int64_t rx, int64_t tx) {
+  PeerStat p;
+  p.PublicKey = pub;
+  p.TransferRx = rx;
+  p.TransferTx = tx;
+  return p;
+}
+
+std::string recordText(const StatRecord& r) {
+  std::ostringstream o;
+  o << r.PublicKey << " since=" << r.Since << " updated=" << r.UpdatedAt << " total=" << r.TotalRx
+    << "/" << r.TotalTx << " last=" << r.LastRx << "/" << r.LastTx;
+  return o.str();
+}
+
+TEST(StatsParseDump, Shapes) {
+  const std::string iface = "PRIVKEY=\tPUBKEY=\t51820\toff\n";
+  struct Case {
+    const char* Name;
+    std::string Dump;
+    std::vector<PeerStat> Want;
+  };
+  const Case cases[] = {
+      {"empty output", "", {}},
+      {"interface line only", iface, {}},
+      {"interface line with blank lines", "\n\n" + iface + "\n  \n", {}},
+      {"one peer with endpoint",
+       iface + "peerA=\tpsk=\t203.0.113.5:4242\t10.8.0.2/32\t1700000000\t5000\t7000\t25\n",
+       {{"peerA=", "203.0.113.5:4242", 1700000000, 5000, 7000, "25"}}},
+      {"(none) endpoint and off keepalive",
+       iface + "peerB=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n",
+       {{"peerB=", "", 0, 0, 0, "off"}}},
+      {"unparsable numbers count as 0",
+       iface + "peerC=\tpsk=\t1.2.3.4:5\t10.8.0.4/32\tsoon\t12x\t-\toff\n",
+       {{"peerC=", "1.2.3.4:5", 0, 0, 0, "off"}}},
+      {"short line skipped, blank line skipped, spaces split",
+       iface + "short=\tpsk=\t(none)\t10.8.0.5/32\t0\t0\t0\n\n" +
+           "peerD=  psk=   (none)  10.8.0.6/32   5   6   7   off   extra  more\n",
+       {{"peerD=", "", 5, 6, 7, "off"}}},
+      {"a later line with the same key replaces an earlier one",
+       iface + "peerE=\tpsk=\t(none)\t10.8.0.7/32\t1\t2\t3\toff\n" +
+           "peerE=\tpsk=\t9.9.9.9:1\t10.8.0.7/32\t4\t5\t6\t15\n" +
+           "peerF=\tpsk=\t(none)\t10.8.0.8/32\t-1\t9223372036854775807\t0\toff",
+       {{"peerE=", "9.9.9.9:1", 4, 5, 6, "15"},
+        {"peerF=", "", -1, 9223372036854775807LL, 0, "off"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = parseDump(c.Dump);
+    ASSERT_EQ(got.size(), c.Want.size());
+    for (const PeerStat& w : c.Want) {
+      auto it = got.find(w.PublicKey);
+      ASSERT_NE(it, got.end()) << w.PublicKey;
+      const PeerStat& g = it->second;
+      EXPECT_EQ(g.PublicKey, w.PublicKey);
+      EXPECT_EQ(g.Endpoint, w.Endpoint);
+      EXPECT_EQ(g.LatestHandshake, w.LatestHandshake);
+      EXPECT_EQ(g.TransferRx, w.TransferRx);
+      EXPECT_EQ(g.TransferTx, w.TransferTx);
+      EXPECT_EQ(g.Keepalive, w.Keepalive);
+    }
+  }
+}
+
+TEST(StatsOnline, Window) {
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* Name;
+    int64_t Handshake;
+    bool Want;
+  };
+  const Case cases[] = {
+      {"never", 0, false},
+      {"just now", now, true},
+      {"150 s ago", now - 150, true},
+      {"151 s ago", now - 151, false},
+      {"an hour ago", now - 3600, false},
+      {"in the future", now + 600, true},
+  };
+  for (const Case& c : cases) {
+    PeerStat p;
+    p.LatestHandshake = c.Handshake;
+    EXPECT_EQ(p.Online(now), c.Want) << c.Name;
+  }
+  PeerStat recent;
+  recent.LatestHandshake = static_cast<int64_t>(time(nullptr)) - 10;
+  EXPECT_TRUE(recent.Online());
+  recent.LatestHandshake = static_cast<int64_t>(time(nullptr)) - 1000;
+  EXPECT_FALSE(recent.Online());
+}
+
+TEST(StatsAccumulate, Directions) {
+  struct Case {
+    int64_t Total, Last, Live, Want;
+  };
+  const Case cases[] = {
+      {0, 5000, 8000, 3000},      // counter grew
+      {3000, 8000, 1200, 4200},   // interface restarted: the whole live counter
+      {100, 700, 700, 100},       // unchanged
+      {0, 0, 900, 900},           // after a reset of a peer that was not live
+      {50, 10, 0, 50},            // restarted, nothing sent yet
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(accumulate(c.Total, c.Last, c.Live), c.Want)
+        << c.Total << " " << c.Last << " " << c.Live;
+}
+
+TEST(StatsFormat, ExactText) {
+  StatsStore s;
+  EXPECT_EQ(statsJSON(s), "{\n  \"peers\": {}\n}");
+  s.Peers["b<key>"] = {"b<key>", 10, 20, 30, 40, 50, 60};
+  s.Peers["Akey"] = {"Akey", 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(statsJSON(s),
+            "{\n"
+            "  \"peers\": {\n"
+            "    \"Akey\": {\n"
+            "      \"public_key\": \"Akey\",\n"
+            "      \"since\": 1,\n"
+            "      \"updated_at\": 2,\n"
+            "      \"total_rx\": 3,\n"
+            "      \"total_tx\": 4,\n"
+            "      \"last_rx\": 5,\n"
+            "      \"last_tx\": 6\n"
+            "    },\n"
+            "    \"b\\u003ckey\\u003e\": {\n"
+            "      \"public_key\": \"b\\u003ckey\\u003e\",\n"
+            "      \"since\": 10,\n"
+            "      \"updated_at\": 20,\n"
+            "      \"total_rx\": 30,\n"
+            "      \"total_tx\": 40,\n"
+            "      \"last_rx\": 50,\n"
+            "      \"last_tx\": 60\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(StatsFormat, RoundTrip) {
+  StatsStore s;
+  s.Peers["k1+/="] = {"k1+/=", 1700000000, 1700000100, 9223372036854775807LL, 0, 5, 6};
+  s.Peers["k&2"] = {"k&2", -1, 0, 0, -7, 0, 1};
+  StatsStore back;
+  ASSERT_TRUE(parseStats(statsJSON(s), back));
+  EXPECT_EQ(back.Peers, s.Peers);
+}
+
+TEST(StatsFormat, Reading) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    bool Ok;
+    size_t Peers;
+  };
+  const Case cases[] = {
+      {"null", "null", true, 0},
+      {"empty object", "{}", true, 0},
+      {"null peers", "{\"peers\": null}", true, 0},
+      {"unknown keys ignored", "{\"x\": 1, \"peers\": {\"k\": {\"total_rx\": 5, \"y\": \"z\"}}}",
+       true, 1},
+      {"null record", "{\"peers\": {\"k\": null}}", true, 1},
+      {"empty file", "", false, 0},
+      {"not JSON", "garbage{", false, 0},
+      {"array", "[]", false, 0},
+      {"peers not an object", "{\"peers\": [1]}", false, 0},
+      {"text counter", "{\"peers\": {\"k\": {\"total_rx\": \"5\"}}}", false, 0},
+      {"fractional counter", "{\"peers\": {\"k\": {\"total_rx\": 1.5}}}", false, 0},
+      {"counter beyond 64 bits", "{\"peers\": {\"k\": {\"total_rx\": 18446744073709551615}}}",
+       false, 0},
+      {"numeric key", "{\"peers\": {\"k\": {\"public_key\": 5}}}", false, 0},
+  };
+  for (const Case& c : cases) {
+    StatsStore s;
+    EXPECT_EQ(parseStats(c.Text, s), c.Ok) << c.Name;
+    EXPECT_EQ(s.Peers.size(), c.Peers) << c.Name;
+  }
+  StatsStore s;
+  ASSERT_TRUE(parseStats("{\"peers\": {\"k\": {\"total_rx\": 5, \"last_tx\": 9}}}", s));
+  EXPECT_EQ(s.Peers["k"], (StatRecord{"", 0, 0, 5, 0, 0, 9}));
+}
+
+TEST_F(StatsDir, LoadMissingAndNull) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(loadStatsLocked().Peers.empty());
+  spit(statsFile, "null");
+  EXPECT_TRUE(loadStatsLocked().Peers.empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(slurp(statsFile), "null");
+}
+
+TEST_F(StatsDir, InvalidFileMovedAside) {
+  for (const char* text : {"not json at all", ""}) {
+    spit(statsFile + ".bad", "older backup");
+    spit(statsFile, text);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(loadStatsLocked().Peers.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARN: Stats file " + statsFile + " is invalid — backing it up as " + statsFile +
+                  ".bad and starting fresh\n")
+        << text;
+    EXPECT_FALSE(std::filesystem::exists(statsFile)) << text;
+    EXPECT_EQ(slurp(statsFile + ".bad"), text);
+  }
+}
+
+TEST_F(StatsDir, SaveIsAtomicAndPrivate) {
+  StatsStore s;
+  s.Peers["k"] = {"k", 1, 2, 3, 4, 5, 6};
+  saveStatsLocked(s);
+  EXPECT_EQ(slurp(statsFile), statsJSON(s));
+  struct stat st;
+  ASSERT_EQ(stat(statsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"awg_stats.json"});
+  StatsStore back = loadStatsLocked();
+  EXPECT_EQ(back.Peers, s.Peers);
+}
+
+TEST_F(StatsDir, SaveCreatesDataDir) {
+  std::filesystem::remove_all(dataDir);
+  dataDir = Dir + "/a/b";
+  statsFile = dataDir + "/awg_stats.json";
+  saveStatsLocked(StatsStore());
+  EXPECT_EQ(slurp(statsFile), "{\n  \"peers\": {}\n}");
+}
+
+TEST_F(StatsDir, SaveFailuresOnlyWarn) {
+  // The statistics path is a directory: the rename fails, the temporary file goes.
+  std::filesystem::create_directory(statsFile);
+  spit(statsFile + "/keep", "x");
+  testing::internal::CaptureStderr();
+  saveStatsLocked(StatsStore());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("WARN: Failed to write stats: ", 0), 0u) << err;
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"awg_stats.json"});
+
+  // The data directory cannot be made.
+  std::string blocker = Dir + "/file";
+  spit(blocker, "x");
+  dataDir = blocker + "/data";
+  statsFile = dataDir + "/awg_stats.json";
+  testing::internal::CaptureStderr();
+  saveStatsLocked(StatsStore());
+  EXPECT_EQ(sampleStats({{"k", live("k", 1, 2)}}).size(), 1u);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("WARN: Failed to create data dir for stats: ", 0), 0u) << err;
+}
+
+TEST_F(StatsDir, SampleCounts) {
+  auto first = sampleStats({{"A", live("A", 5000, 7000)}});
+  ASSERT_EQ(first.size(), 1u);
+  const StatRecord a = first["A"];
+  EXPECT_EQ(a.PublicKey, "A");
+  EXPECT_EQ(a.TotalRx, 0);
+  EXPECT_EQ(a.TotalTx, 0);
+  EXPECT_EQ(a.LastRx, 5000);
+  EXPECT_EQ(a.LastTx, 7000);
+  EXPECT_EQ(a.Since, a.UpdatedAt);
+  EXPECT_GT(a.Since, 0);
+  EXPECT_EQ(loadStatsLocked().Peers, first);
+
+  struct Step {
+    int64_t Rx, Tx, TotalRx, TotalTx;
+  };
+  const Step steps[] = {
+      {8000, 9000, 3000, 2000},  // grew by 3000 and 2000
+      {1200, 100, 4200, 2100},   // interface restarted
+      {1500, 100, 4500, 2100},   // one direction only
+  };
+  for (const Step& st : steps) {
+    auto got = sampleStats({{"A", live("A", st.Rx, st.Tx)}})["A"];
+    SCOPED_TRACE(recordText(got));
+    EXPECT_EQ(got.TotalRx, st.TotalRx);
+    EXPECT_EQ(got.TotalTx, st.TotalTx);
+    EXPECT_EQ(got.LastRx, st.Rx);
+    EXPECT_EQ(got.LastTx, st.Tx);
+    EXPECT_EQ(got.Since, a.Since);
+    EXPECT_EQ(loadStatsLocked().Peers["A"], got);
+  }
+}
+
+TEST_F(StatsDir, UnchangedSampleWritesNothing) {
+  // Compact text, which any save would replace with the indented form.
+  const std::string stored =
+      "{\"peers\":{\"A\":{\"public_key\":\"A\",\"since\":10,\"updated_at\":42,\"total_rx\":7,"
+      "\"total_tx\":8,\"last_rx\":100,\"last_tx\":200},\"Gone\":{\"public_key\":\"Gone\","
+      "\"total_rx\":1}}}";
+  spit(statsFile, stored);
+  auto got = sampleStats({{"A", live("A", 100, 200)}});
+  EXPECT_EQ(slurp(statsFile), stored);
+  EXPECT_EQ(got["A"], (StatRecord{"A", 10, 42, 7, 8, 100, 200}));
+  ASSERT_EQ(got.count("Gone"), 1u);  // peers that are not live are returned too
+  EXPECT_EQ(got["Gone"].TotalRx, 1);
+
+  got = sampleStats({});
+  EXPECT_EQ(slurp(statsFile), stored);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(StatsDir, ResetThenSample) {
+  sampleStats({{"A", live("A", 100, 100)}});
+  sampleStats({{"A", live("A", 600, 700)}});
+  StatRecord r = resetStats("A", 0, 0);
+  EXPECT_EQ(r.PublicKey, "A");
+  EXPECT_EQ(r.TotalRx + r.TotalTx + r.LastRx + r.LastTx, 0);
+  EXPECT_EQ(r.Since, r.UpdatedAt);
+  EXPECT_EQ(loadStatsLocked().Peers["A"], r);
+
+  auto got = sampleStats({{"A", live("A", 900, 400)}})["A"];
+  EXPECT_EQ(got.TotalRx, 900);
+  EXPECT_EQ(got.TotalTx, 400);
+  EXPECT_EQ(got.Since, r.Since);
+
+  // A reset with the live counters counts from the present moment.
+  resetStats("A", 900, 400);
+  got = sampleStats({{"A", live("A", 950, 420)}})["A"];
+  EXPECT_EQ(got.TotalRx, 50);
+  EXPECT_EQ(got.TotalTx, 20);
+}
+
+TEST_F(StatsDir, Delete) {
+  const std::string stored = "{\"peers\":{\"A\":{\"public_key\":\"A\",\"total_rx\":1}}}";
+  spit(statsFile, stored);
+  deleteStats("B");
+  EXPECT_EQ(slurp(statsFile), stored);
+  deleteStats("A");
+  EXPECT_EQ(slurp(statsFile), "{\n  \"peers\": {}\n}");
+}
+
+TEST_F(StatsDir, LockFileIsPrivate) {
+  resetStats("A", 0, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dataDir + "/awg_stats.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StatsDir, ConcurrentResetsAreAllKept) {
+  const int kProcs = 6, kThreads = 3, kEach = 15;
+  // Every child waits for the pipe to close, so all of them start together.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }
+      std::vector<std::thread> ts;
+      for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([p, t] {
+          for (int i = 0; i < kEach; i++)
+            resetStats("p" + std::to_string(p) + "t" + std::to_string(t) + "i" + std::to_string(i),
+                       i, i);
+        });
+      for (auto& t : ts) t.join();
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(loadStatsLocked().Peers.size(), static_cast<size_t>(kProcs * kThreads * kEach));
+}
+
+}  // namespace

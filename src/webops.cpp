@@ -1,1 +1,137 @@
 #include "webops.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "awg.h"
+#include "hostnet.h"
+#include "paths.h"
+#include "registry.h"
+#include "util.h"
+
+namespace {
+
+// Plain report text on standard output, flushed so that it stays in order with the
+// output of the children that follow it.
+void say(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void row(const char* label, const std::string& value) {
+  say(format("  %-12s %s\n", label, value.c_str()));
+}
+
+// A key line of the interface file, in any letter case: the tools read key names
+// without regard to case, so a hand-edited "privatekey" is a key as well.
+bool isKeyLine(const std::string& line) {
+  std::string t = trim(line);
+  for (const char* key : {"PrivateKey", "PresharedKey"}) {
+    std::string k = key;
+    if (t.size() < k.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; i++)
+      same = std::tolower(static_cast<unsigned char>(t[i])) ==
+             std::tolower(static_cast<unsigned char>(k[i]));
+    if (same) return true;
+  }
+  return false;
+}
+
+// Rebuilds the interface file from the registry's ACTIVE clients and rewrites the
+// ruleset, under the cross-process operations lock. Returns the interface file's path.
+std::string rebuildFromRegistry(const Config& c, bool messages) {
+  FileLock lock = lockOperations();
+  std::string path = awgConfPath(c.Interface);
+  if (!fileExists(path)) die("%s not found — run init-server first", path.c_str());
+  requireConfigValues(c);
+  std::string srvIP = serverIP(c.Network);
+  std::string extIface = defaultRouteIface();
+  std::string mtu = c.mtuOr("1420");
+  if (messages) info("Regenerating %s with all ACTIVE peers...", path.c_str());
+  std::vector<Client> clients = loadRegistry();
+  std::string text = confText(c, srvIP, mtu, clients);
+  std::string err = writeFileInPlace(path, text, 0600);
+  if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
+  writeNftRules(c.Interface, extIface, mtu);
+  if (messages) info("Config written: %s", path.c_str());
+  return path;
+}
+
+}  // namespace
+
+void serverStatus(const Config& c, const OSInfo& os) {
+  say("\n=== AmneziaWG Server Configuration ===\n");
+  row("Interface:", c.Interface);
+  row("Network:", c.Network);
+  row("Port:", c.Port);
+  row("Public IP:", c.PublicIP);
+  row("Public Key:", c.ServerPub);
+  say("\n=== Interface Status ===\n");
+  if (awgIfaceUp(c.Interface)) {
+    run("awg", {"show", c.Interface});
+  } else {
+    say(format("  Interface %s is DOWN\n", c.Interface.c_str()));
+  }
+  say("\n=== Service Status ===\n");
+  serviceStatus(os, c.Interface);
+}
+
+void printFilteredConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("PRIVATE") != std::string::npos || line.find("PASSW") != std::string::npos ||
+        line.find("KEY") != std::string::npos)
+      continue;
+    if (!line.empty() && line[0] == '#') continue;
+    if (trim(line).empty()) continue;
+    say(line + "\n");
+  }
+}
+
+std::string hidePrivateKey(const std::string& text) {
+  std::vector<std::string> lines = split(text, '\n');
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& line = lines[i];
+    size_t eq = line.find('=');
+    if (i > 0) out += "\n";
+    if (eq != std::string::npos && isKeyLine(line))
+      out += line.substr(0, eq + 1) + " <hidden>";
+    else
+      out += line;
+  }
+  return out;
+}
+
+void showConfig() {
+  Config c = loadConfig();
+  std::string path = awgConfPath(c.Interface);
+  say(format("\n=== Corvane Config (%s) ===\n", configFile.c_str()));
+  printFilteredConfig(configFile);
+  say("\n");
+  std::string text;
+  if (!readFile(path, text).empty()) {
+    warn("%s not found", path.c_str());
+    return;
+  }
+  say(format("=== AmneziaWG Config (%s) ===\n", path.c_str()));
+  say(hidePrivateKey(text));
+}
+
+void syncConfig(const Config& c, const OSInfo& os) {
+  // The lock goes with the rebuild's scope: the question below may wait indefinitely.
+  rebuildFromRegistry(c, true);
+  if (!confirm("Restart AmneziaWG to apply changes?")) return;
+  serviceRestart(os, c.Interface);
+  info("AmneziaWG restarted");
+}
+
+void syncConfigWeb(const Config& c, const OSInfo& os, bool restart) {
+  rebuildFromRegistry(c, false);
+  if (restart) serviceRestart(os, c.Interface);
+}
