@@ -351,3 +351,65 @@ TEST_F(ClientFiles, LineBreakRefusedBeforeWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data directory and registry in a temporary directory.
+struct ClientRegistry : testing::Test {
+  ScopedTempDir Dir;
+  std::string OldDataDir, OldRegistry;
+  void SetUp() override {
+    ASSERT_FALSE(Dir.Path.empty());
+    OldDataDir = dataDir;
+    OldRegistry = registryFile;
+    dataDir = Dir.Path + "/data";
+    registryFile = dataDir + "/awg_clients.json";
+    ASSERT_TRUE(mkdirAll(dataDir, 0755).empty());
+  }
+  void TearDown() override {
+    dataDir = OldDataDir;
+    registryFile = OldRegistry;
+  }
+  void seed(const std::string& text) {
+    ASSERT_TRUE(writeFileInPlace(registryFile, text, 0600).empty());
+  }
+};
+
+TEST_F(ClientRegistry, ListEmptyAndFull) {
+  seed("[]");
+  testing::internal::CaptureStdout();
+  listClients();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No clients registered\n");
+
+  seed(R"([{"id": 1, "name": "phone", "ip": "10.0.0.2", "is_enabled": "ACTIVE"},
+           {"id": 12, "name": "laptop", "ip": "10.0.0.13", "is_enabled": "DISABLED"}])");
+  testing::internal::CaptureStdout();
+  listClients();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ID  NAME    IP         STATUS\n"
+            "1   phone   10.0.0.2   ACTIVE\n"
+            "12  laptop  10.0.0.13  DISABLED\n");
+}
+
+TEST_F(ClientRegistry, Comment) {
+  seed(R"([{"id": 1, "name": "phone", "ip": "10.0.0.2", "is_enabled": "ACTIVE"},
+           {"id": 2, "name": "tab", "ip": "10.0.0.3", "is_enabled": "DISABLED"}])");
+  testing::internal::CaptureStdout();
+  Client got = setClientComment(2, "line one\nline <two>");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: Client 2 (tab): comment updated\n");
+  EXPECT_EQ(got.Comment, "line one\nline <two>");
+  EXPECT_EQ(got.Name, "tab");
+  std::vector<Client> list = loadRegistry();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], got);
+  EXPECT_EQ(list[0].Comment, "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(setClientComment(2, "").Comment, "");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readAll(registryFile).find("comment"), std::string::npos);
+
+  EXPECT_EQ(dieMessage([] { setClientComment(7, "x"); }), "Client with ID 7 not found");
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+"""Black-box tests of create, list, disable, enable and delete, run inside the sandbox."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
+import sandbox  # noqa: E402
+
+CONF_DIR = "/etc/amnezia/amneziawg"
+IFACE_FILE = CONF_DIR + "/awg0.conf"
+RULES_FILE = CONF_DIR + "/awg0-rules.nft"
+
+OBFUSCATION = {"Jc": "5", "Jmin": "50", "Jmax": "120", "S1": "33", "S2": "77",
+               "H1": "1234567", "H2": "2345678", "H3": "3456789", "H4": "4567890"}
+CONFIG_KEYS = [("Network", "SERVER_NETWORK"), ("Interface", "SERVER_INTERFACE"),
+               ("Port", "SERVER_PUBLIC_PORT"), ("PublicIP", "SERVER_PUBLIC_IP"),
+               ("ServerPriv", "SERVER_PRIVATE_KEY"), ("ServerPub", "SERVER_PUBLIC_KEY"),
+               ("DNS", "DNS_SERVER"), ("MTU", "SERVER_MTU"),
+               ("Jc", "AWG_JC"), ("Jmin", "AWG_JMIN"), ("Jmax", "AWG_JMAX"), ("S1", "AWG_S1"),
+               ("S2", "AWG_S2"), ("H1", "AWG_H1"), ("H2", "AWG_H2"), ("H3", "AWG_H3"), ("H4", "AWG_H4")]
+
+
+def server_config(**over):
+    cfg = {"Network": "10.0.0.0/24", "Interface": "awg0", "Port": "51820", "PublicIP": "203.0.113.9",
+           "ServerPriv": sandbox.make_key(), "ServerPub": sandbox.make_key(), "DNS": "1.1.1.1",
+           "MTU": "1420"}
+    cfg.update(OBFUSCATION)
+    cfg.update(over)
+    return cfg
+
+
+def config_file_text(cfg):
+    return "# written by the test\n" + "".join('%s="%s"\n' % (key, cfg[f]) for f, key in CONFIG_KEYS)
+
+
+def header_text(cfg, priv=None, mtu=None):
+    base = cfg["Network"].split("/")[0].split(".")
+    lines = ["[Interface]", "PrivateKey = " + (priv or cfg["ServerPriv"]),
+             "Address = %s.%s.%s.1/24" % tuple(base[:3]), "ListenPort = " + cfg["Port"],
+             "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", ""]
+    lines += ["%s = %s" % (k, cfg[k]) for k in ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")]
+    lines += ["", "PostUp = nft delete table inet awg_%i 2>/dev/null || true",
+              "PostUp = nft -f /etc/amnezia/amneziawg/%i-rules.nft", "PostDown = nft delete table inet awg_%i"]
+    return "\n".join(lines) + "\n"
+
+
+def peer_block(c):
+    return "\n[Peer]\n# %s\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = %s/32\n" % (
+        c["name"], c["public_key"], c["psk_key"], c["ip"])
+
+
+def client_conf_text(cfg, c):
+    return "".join(l + "\n" for l in [
+        "# Client: " + c["name"], "# ID: %d" % c["id"], "", "[Interface]",
+        "PrivateKey = " + c["private_key"], "Address = %s/32" % c["ip"], "DNS = " + cfg["DNS"],
+        "MTU = " + cfg["MTU"], ""] + ["%s = %s" % (k, cfg[k]) for k in
+                                      ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")] + [
+        "", "[Peer]", "PublicKey = " + cfg["ServerPub"], "PresharedKey = " + c["psk_key"],
+        "AllowedIPs = 0.0.0.0/0", "Endpoint = %s:%s" % (cfg["PublicIP"], cfg["Port"]),
+        "PersistentKeepalive = 25"])
+
+
+class ClientsTest(unittest.TestCase):
+    """One initialised server per test: awg_config and the header-only interface file."""
+
+    real = False
+
+    def setUp(self):
+        self.h = sandbox.Host(real=self.real)
+        self.h.start()
+        self.addCleanup(self.h.close)
+        self.prog = self.h.prog_dir
+        self.cfg = self.init_server()
+
+    def init_server(self, **over):
+        cfg = server_config(**over)
+        self.h.write(self.prog + "/awg_config", config_file_text(cfg), 0o600)
+        self.h.write_config("awg0.conf", header_text(cfg), 0o600)
+        return cfg
+
+    def run_tool(self, *args):
+        return self.h.run(list(args))
+
+    def ok(self, *args):
+        r = self.run_tool(*args)
+        self.assertEqual(r.status, 0, "%s: %r" % (args, r))
+        return r
+
+    @staticmethod
+    def own_lines(stdout):
+        """stdout without the host detection line of the preparatory steps."""
+        return [l for l in stdout.splitlines() if not l.startswith("INFO: Detected OS: ")]
+
+    def fails(self, args, message):
+        r = self.run_tool(*args)
+        self.assertEqual((r.status, r.stderr), (1, "ERROR: " + message + "\n"), "%s: %r" % (args, r))
+        return r
+
+    def registry(self):
+        return json.loads(self.h.read(self.prog + "/data/awg_clients.json"))
+
+    def client(self, name):
+        found = [c for c in self.registry() if c["name"] == name]
+        self.assertEqual(len(found), 1, "client %s in %s" % (name, self.registry()))
+        return found[0]
+
+    def iface_text(self):
+        return self.h.read(IFACE_FILE)
+
+    def snapshot(self):
+        """Everything a refused command must leave as it was."""
+        files = {}
+        for d in (self.prog + "/data", self.prog + "/awg_clients", CONF_DIR):
+            if self.h.exists(d):
+                for n in self.h.listdir(d):
+                    files[d + "/" + n] = self.h.read_bytes(d + "/" + n)
+        return files, self.h.peers()
+
+    def seed_registry(self, clients):
+        self.h.write(self.prog + "/data/awg_clients.json", json.dumps(clients, indent=2), 0o600)
+        self.h.write(self.prog + "/awg_clients/.keep", "")
+
+
+class CreateTest(ClientsTest):
+
+    def test_first_client_with_interface_down(self):
+        r = self.ok("create", "my phone")
+        self.assertEqual(self.own_lines(r.stdout),
+                         ["INFO: Client config created: my_phone.conf",
+                          "INFO: Client registered: id=1 name=my_phone ip=10.0.0.2",
+                          "INFO: Peer appended to %s" % IFACE_FILE])
+        self.assertEqual(r.stderr, "WARN: Interface awg0 is down — peer will be active on next start\n")
+
+        [c] = self.registry()
+        self.assertEqual((c["id"], c["name"], c["ip"], c["is_enabled"]), (1, "my_phone", "10.0.0.2", "ACTIVE"))
+        self.assertNotIn("comment", c)
+        self.assertLessEqual(abs(c["created_at"] - time.time()), 120)
+        self.assertEqual(self.h.mode(self.prog + "/data/awg_clients.json"), 0o600)
+
+        conf = self.prog + "/awg_clients/my_phone.conf"
+        self.assertEqual(self.h.read(conf), client_conf_text(self.cfg, c))
+        self.assertEqual(self.h.mode(conf), 0o600)
+        self.assertTrue(self.h.read_bytes(self.prog + "/awg_clients/my_phone.png").startswith(b"\x89PNG"))
+        self.assertEqual(self.iface_text(), header_text(self.cfg) + peer_block(c))
+
+        # Keys come from awg, the public key from the private key on standard input; no live add.
+        argvs = self.h.argvs()
+        self.assertEqual(argvs[:4], [["awg", "genkey"], ["awg", "pubkey"], ["awg", "genpsk"],
+                                     ["qrencode", "-s", "8", "-o", self.prog + "/awg_clients/my_phone.png",
+                                      "-r", conf]])
+        self.assertEqual(self.h.calls("awg")[1].stdin, c["private_key"])
+        self.assertEqual(argvs[4:], [["awg", "show", "awg0"]])
+        self.assertEqual(self.h.tmp_files("awg-psk-"), [])
+
+    def test_live_add_through_psk_file(self):
+        self.h.set_up("awg0")
+        r = self.ok("create", "phone")
+        self.assertEqual(r.stderr, "")
+        self.assertTrue(r.stdout.endswith("INFO: Peer added live to awg0 (10.0.0.2)\n"), r.stdout)
+        c = self.client("phone")
+        peer = self.h.peers()[c["public_key"]]
+        self.assertEqual((peer["preshared_key"], peer["allowed_ips"]), (c["psk_key"], "10.0.0.2/32"))
+
+        [add] = [x for x in self.h.calls("awg") if x.args[:1] == ["set"]]
+        self.assertEqual(add.args[:5], ["set", "awg0", "peer", c["public_key"], "preshared-key"])
+        self.assertEqual(add.args[6:], ["allowed-ips", "10.0.0.2/32"])
+        psk_path = add.args[5]
+        self.assertTrue(psk_path.startswith("/tmp/awg-psk-"), psk_path)
+        self.assertEqual((add.files[psk_path]["mode"], add.files[psk_path]["content"]), ("0600", c["psk_key"]))
+        self.assertNotIn(c["psk_key"], " ".join(add.args))
+        self.assertEqual(self.h.tmp_files("awg-psk-"), [])
+        self.assertEqual(self.iface_text(), header_text(self.cfg) + peer_block(c))
+
+    def test_ids_and_addresses_after_deletes(self):
+        for n in ("a", "b", "c"):
+            self.ok("create", n)
+        self.assertEqual([(c["id"], c["ip"]) for c in self.registry()],
+                         [(1, "10.0.0.2"), (2, "10.0.0.3"), (3, "10.0.0.4")])
+        self.ok("delete", "3")  # the highest: its ID and address come back
+        self.ok("create", "d")
+        self.assertEqual((self.client("d")["id"], self.client("d")["ip"]), (3, "10.0.0.4"))
+        self.ok("delete", "2")  # a gap that is never filled
+        self.ok("create", "e")
+        self.assertEqual([(c["name"], c["id"], c["ip"]) for c in self.registry()],
+                         [("a", 1, "10.0.0.2"), ("d", 3, "10.0.0.4"), ("e", 4, "10.0.0.5")])
+        self.assertEqual(self.iface_text(), header_text(self.cfg) + "".join(peer_block(c) for c in self.registry()))
+
+    def test_taken_name_refused_with_nothing_written(self):
+        self.h.set_up("awg0")
+        self.ok("create", "my phone")
+        before = self.snapshot()
+        self.h.clear_calls()
+        self.fails(["create", "my+phone"], "Client my_phone already exists")
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.h.argvs(), [])
+        self.ok("create", "other")  # no ID or address was used up
+        self.assertEqual((self.client("other")["id"], self.client("other")["ip"]), (2, "10.0.0.3"))
+
+    def test_argument_errors_change_nothing(self):
+        self.ok("list")  # prepares the storage, as every create does before its worker
+        before = self.snapshot()
+        for args, msg in ((["create"], "Client name required"), (["create", ""], "Client name required"),
+                          (["create", "a", "b"], "Unexpected argument: b")):
+            self.fails(args, msg)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.h.calls("awg"), [])
+
+    def test_pool_ends_at_254(self):
+        base = {"public_key": sandbox.make_key(), "private_key": sandbox.make_key(),
+                "psk_key": sandbox.make_key(), "is_enabled": "ACTIVE", "created_at": 1}
+        # The highest ID decides, not the highest address.
+        self.seed_registry([dict(base, id=7, name="x", ip="10.0.0.253"), dict(base, id=2, name="y", ip="10.0.0.254")])
+        self.ok("create", "last")
+        self.assertEqual((self.client("last")["id"], self.client("last")["ip"]), (8, "10.0.0.254"))
+        before = self.snapshot()
+        self.fails(["create", "more"], "IP pool exhausted")
+        self.assertEqual(self.snapshot(), before)
+
+    def test_non_ascii_name(self):
+        self.ok("create", "äöü")
+        self.assertEqual(self.client("___")["ip"], "10.0.0.2")
+        self.assertTrue(self.h.exists(self.prog + "/awg_clients/___.conf"))
+
+
+class ListTest(ClientsTest):
+
+    def test_empty(self):
+        r = self.ok("list")
+        self.assertEqual((r.stdout, r.stderr), ("No clients registered\n", ""))
+
+    def test_two_clients(self):
+        common = {"public_key": "k", "private_key": "p", "psk_key": "s", "created_at": 5}
+        self.seed_registry([dict(common, id=1, name="phone", ip="10.0.0.2", is_enabled="ACTIVE", comment="hidden"),
+                            dict(common, id=12, name="laptop", ip="10.0.0.13", is_enabled="DISABLED")])
+        r = self.ok("list", "ignored")
+        self.assertEqual(r.stdout, "ID  NAME    IP         STATUS\n"
+                                   "1   phone   10.0.0.2   ACTIVE\n"
+                                   "12  laptop  10.0.0.13  DISABLED\n")
+
+
+class StateTest(ClientsTest):
+
+    def setUp(self):
+        super().setUp()
+        self.h.set_up("awg0")
+        for n in ("a", "b", "c"):
+            self.ok("create", n)
+        self.a, self.b, self.c = (self.client(n) for n in ("a", "b", "c"))
+
+    def blocks(self, *clients):
+        return header_text(self.cfg) + "".join(peer_block(c) for c in clients)
+
+    def test_disable_then_enable(self):
+        r = self.ok("disable", "2", "extra")
+        self.assertEqual(self.own_lines(r.stdout), ["INFO: Peer removed live from awg0",
+                                                    "INFO: NFT ruleset written: %s" % RULES_FILE,
+                                                    "INFO: Client 2 (b): ACTIVE → DISABLED"])
+        self.assertEqual(self.client("b")["is_enabled"], "DISABLED")
+        self.assertNotIn(self.b["public_key"], self.h.peers())
+        self.assertEqual(self.iface_text(), self.blocks(self.a, self.c))
+        self.assertTrue(self.h.exists(RULES_FILE))
+
+        r = self.ok("enable", "2")
+        self.assertEqual(self.own_lines(r.stdout), ["INFO: Peer added live to awg0 (10.0.0.3)",
+                                                    "INFO: NFT ruleset written: %s" % RULES_FILE,
+                                                    "INFO: Client 2 (b): DISABLED → ACTIVE"])
+        self.assertEqual(self.client("b")["is_enabled"], "ACTIVE")
+        peer = self.h.peers()[self.b["public_key"]]
+        self.assertEqual((peer["preshared_key"], peer["allowed_ips"]), (self.b["psk_key"], "10.0.0.3/32"))
+        self.assertEqual(self.iface_text(), self.blocks(self.a, self.b, self.c))
+        self.assertEqual(self.h.tmp_files("awg-psk-"), [])
+
+    def test_rebuild_leaves_out_other_statuses(self):
+        reg = self.registry()
+        reg[2]["is_enabled"] = "active"
+        self.seed_registry(reg)
+        self.ok("disable", "1")
+        self.assertEqual(self.iface_text(), self.blocks(self.b))
+
+    def test_delete(self):
+        stats = {"peers": {c["public_key"]: {"public_key": c["public_key"], "since": 1, "updated_at": 2,
+                                             "total_rx": 10, "total_tx": 20, "last_rx": 1, "last_tx": 2}
+                           for c in (self.a, self.b)}}
+        self.h.write(self.prog + "/data/awg_stats.json", json.dumps(stats), 0o600)
+        r = self.ok("delete", "2")
+        self.assertEqual(self.own_lines(r.stdout), ["INFO: Peer removed live from awg0",
+                                                    "INFO: NFT ruleset written: %s" % RULES_FILE,
+                                                    "INFO: Client 2 (b) removed"])
+        self.assertEqual([c["name"] for c in self.registry()], ["a", "c"])
+        self.assertEqual(sorted(self.h.listdir(self.prog + "/awg_clients")),
+                         ["a.conf", "a.png", "c.conf", "c.png"])
+        self.assertEqual(sorted(self.h.peers()), sorted([self.a["public_key"], self.c["public_key"]]))
+        self.assertEqual(self.iface_text(), self.blocks(self.a, self.c))
+        left = json.loads(self.h.read(self.prog + "/data/awg_stats.json"))["peers"]
+        self.assertEqual(list(left), [self.a["public_key"]])
+
+    def test_delete_with_files_gone_and_interface_down(self):
+        self.h.remove(self.prog + "/awg_clients/b.conf")
+        self.h.remove(self.prog + "/awg_clients/b.png")
+        self.h.set_up("awg0", up=False)
+        self.h.clear_calls()
+        r = self.ok("delete", "2")
+        self.assertEqual(r.stdout.splitlines()[-1], "INFO: Client 2 (b) removed")
+        self.assertNotIn("Peer removed", r.stdout)
+        self.assertEqual(r.stderr, "")
+        self.assertEqual([a for a in self.h.argvs() if a[:2] == ["awg", "set"]], [])
+        self.assertEqual(self.iface_text(), self.blocks(self.a, self.c))
+
+    def test_already_refusals_change_nothing(self):
+        self.ok("disable", "3")
+        reg = self.registry()
+        reg[0]["is_enabled"] = "weird"
+        self.seed_registry(reg)
+        before = self.snapshot()
+        self.h.clear_calls()
+        for args, msg in ((["disable", "3"], "Client 3 (c) is already DISABLED"),
+                          (["enable", "2"], "Client 2 (b) is already ACTIVE"),
+                          (["disable", "1"], "Client 1 (a) is already DISABLED"),
+                          (["enable", "1"], "Client 1 (a) is already ACTIVE")):
+            self.fails(args, msg)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.h.argvs(), [])
+
+    def test_invalid_and_unknown_ids(self):
+        before = self.snapshot()
+        for cmd in ("disable", "enable", "delete"):
+            for args in (["-1"], ["3x"], [], [" 3"]):
+                self.fails([cmd] + args, "Invalid ID")
+            self.fails([cmd, "0"], "Client with ID 0 not found")
+            self.fails([cmd, "99"], "Client with ID 99 not found")
+        self.assertEqual(self.snapshot(), before)
+
+    def test_order_of_effects_when_live_step_fails(self):
+        # disable: the registry is saved first; the file is rebuilt only after the live removal.
+        self.h.fail("awg", status=1, args=["set"], stderr="")
+        r = self.run_tool("disable", "2")
+        self.assertEqual((r.status, r.stderr), (1, "ERROR: awg set (peer remove) failed: exit status 1\n"), r)
+        self.assertEqual(self.client("b")["is_enabled"], "DISABLED")
+        self.assertIn(self.b["public_key"], self.h.peers())
+        self.assertEqual(self.iface_text(), self.blocks(self.a, self.b, self.c))
+
+        # enable: saved first, then the live addition, then the rebuild.
+        self.ok("disable", "3")
+        self.assertEqual(self.iface_text(), self.blocks(self.a))
+        self.h.fail("awg", status=1, args=["set"], stderr="")
+        r = self.run_tool("enable", "3")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("ERROR: awg set (peer add) failed: exit status 1", r.stderr)
+        self.assertEqual(self.client("c")["is_enabled"], "ACTIVE")
+        self.assertNotIn(self.c["public_key"], self.h.peers())
+        self.assertEqual(self.iface_text(), self.blocks(self.a))
+        self.assertEqual(self.h.tmp_files("awg-psk-"), [])
+
+        # delete: record and files go before the live removal; the totals outlive a failed one.
+        stats = {"peers": {self.a["public_key"]: {"public_key": self.a["public_key"], "total_rx": 7}}}
+        self.h.write(self.prog + "/data/awg_stats.json", json.dumps(stats), 0o600)
+        self.h.fail("awg", status=1, args=["set"], stderr="")
+        r = self.run_tool("delete", "1")
+        self.assertEqual(r.status, 1, r)
+        self.assertNotIn("a", [x["name"] for x in self.registry()])
+        self.assertFalse(self.h.exists(self.prog + "/awg_clients/a.conf"))
+        self.assertFalse(self.h.exists(self.prog + "/awg_clients/a.png"))
+        self.assertIn(self.a["public_key"], self.h.peers())
+        self.assertEqual(self.iface_text(), self.blocks(self.a))
+        self.assertIn(self.a["public_key"], self.h.read(self.prog + "/data/awg_stats.json"))
+
+
+class RaceTest(ClientsTest):
+
+    def start(self, *args):
+        return self.h.popen([self.h._binary()] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_all(self, procs):
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, "%s %s" % (out, err))
+
+    def peer_names(self):
+        text = self.iface_text()
+        return sorted(l[2:] for l in text.splitlines() if l.startswith("# "))
+
+    def test_twenty_creates_at_once(self):
+        self.h.set_up("awg0")
+        self.wait_all([self.start("create", "c%02d" % i) for i in range(20)])
+        reg = self.registry()
+        self.assertEqual(sorted(c["id"] for c in reg), list(range(1, 21)))
+        self.assertEqual(sorted(c["ip"] for c in reg), sorted("10.0.0.%d" % i for i in range(2, 22)))
+        self.assertEqual(sorted(c["name"] for c in reg), ["c%02d" % i for i in range(20)])
+        self.assertEqual(self.peer_names(), ["c%02d" % i for i in range(20)])
+        self.assertEqual(self.iface_text().count("[Peer]"), 20)
+        self.assertEqual(len(self.h.peers()), 20)
+
+    def test_creates_racing_deletes(self):
+        for i in range(10):
+            self.ok("create", "old%d" % i)
+        procs = []
+        for i in range(10):
+            procs.append(self.start("create", "new%d" % i))
+            procs.append(self.start("delete", str(i + 1)))
+        self.wait_all(procs)
+        names = ["new%d" % i for i in range(10)]
+        reg = self.registry()
+        self.assertEqual(sorted(c["name"] for c in reg), names)
+        self.assertEqual(len({c["id"] for c in reg}), 10)
+        self.assertEqual(len({c["ip"] for c in reg}), 10)
+        self.assertEqual(self.peer_names(), names)
+        self.assertEqual(sorted(self.h.listdir(self.prog + "/awg_clients")),
+                         sorted([n + ".conf" for n in names] + [n + ".png" for n in names]))
+
+
+if __name__ == "__main__":
+    unittest.main()
