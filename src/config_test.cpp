@@ -163,7 +163,7 @@ TEST(UnitConfig, TextShape) {
 TEST(UnitConfig, TimeIsUTCWhateverTheZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
+  setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no zone database
   tzset();
   std::string text = configText(Config{}, 1700000000);
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
