@@ -412,5 +412,47 @@ class RaceTest(ClientsTest):
                          sorted([n + ".conf" for n in names] + [n + ".png" for n in names]))
 
 
+class RealTest(ClientsTest):
+    """The tool against real WireGuard in the srv namespace, a client in cli."""
+
+    real = True
+
+    def init_server(self):
+        priv = self.h.check(["awg", "genkey"]).strip()
+        pub = self.h.check(["awg", "pubkey"], stdin=priv).strip()
+        cfg = server_config(ServerPriv=priv, ServerPub=pub, PublicIP=self.h.public_ip)
+        self.h.write(self.prog + "/awg_config", config_file_text(cfg), 0o600)
+        self.h.write_config("awg0.conf", header_text(cfg), 0o600)
+        self.h.write_config("awg0-rules.nft", "table inet awg_awg0 {\n}\n", 0o600)
+        self.h.check(["awg-quick", "up", "awg0"])
+        return cfg
+
+    def test_client_from_written_conf_reaches_server(self):
+        r = self.ok("create", "phone")
+        self.assertIn("INFO: Peer added live to awg0 (10.0.0.2)\n", r.stdout)
+        c = self.client("phone")
+        live = self.h.check(["awg", "show", "awg0", "allowed-ips"])
+        self.assertIn("%s\t10.0.0.2/32" % c["public_key"], live)
+
+        conf_path = self.prog + "/awg_clients/phone.conf"
+        conf = self.h.read_bytes(conf_path)
+        self.assertEqual(conf.decode(), client_conf_text(self.cfg, c))
+        qr = subprocess.run(["zbarimg", "--nodbus", "--raw", "-q", "-Sbinary", self.prog + "/awg_clients/phone.png"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.assertEqual(qr.returncode, 0)
+        self.assertEqual(qr.stdout, conf)
+
+        self.h.client_up(conf.decode())
+        self.addCleanup(self.h.client_down)
+        for _ in range(20):
+            if self.h.cli.exec(["ping", "-c", "1", "-W", "1", "10.0.0.1"]).status == 0:
+                break
+        else:
+            self.fail("no ping reply from 10.0.0.1 through the tunnel")
+        shakes = self.h.check(["awg", "show", "awg0", "latest-handshakes"]).split()
+        self.assertEqual(shakes[0], c["public_key"])
+        self.assertGreater(int(shakes[1]), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
