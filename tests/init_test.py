@@ -448,6 +448,46 @@ class InitTest(unittest.TestCase):
             self.assertTrue(h.exists(h.prog_dir + "/awg_config"))
 
 
+class WebInitTest(unittest.TestCase):
+    def test_form_checks_then_defaults(self):
+        bad = [
+            ("interface", "a/b", "Interface"), ("interface", "a b", "Interface"),
+            ("interface", 'a"b', "Interface"), ("interface", "a\nb", "Interface"),
+            ("interface", "x" * 16, "Interface"), ("network", "10.0.0/24", "Network"),
+            ("network", "10.0.0.0/33", "Network"), ("port", "0", "Port"), ("port", "65536", "Port"),
+            ("port", "80x", "Port"), ("public_ip", "host name", "PublicIP"),
+            ("public_ip", "1.2.3.4\nPostUp = id", "PublicIP"), ("dns", "1.1.1.1,,8.8.8.8", "DNS"),
+            ("dns", "1.1.1.1;reboot", "DNS"), ("mtu", "abc", 'expected integer, got "abc"'),
+        ]
+        with Host() as h:
+            deps_ready(h)
+            w = h.start_web()
+            for member, value, named in bad:
+                with self.subTest(member=member, value=value):
+                    r = w.post("/api/init-server", {member: value})
+                    self.assertEqual(r.status, 400, r)
+                    self.assertIn(named, r.json()["error"])
+                    self.assertFalse(h.exists(h.prog_dir + "/awg_config"))
+                    self.assertEqual(h.listdir(CONF_DIR), [])
+                    self.assertEqual(h.argvs(), [])
+
+            r = w.post("/api/init-server", {"interface": " wg1 ", "mtu": " 1400 ", "dns": "9.9.9.9, 1.1.1.1"})
+            self.assertEqual(r.status, 200, r)
+            v = parse_config(h.read(h.prog_dir + "/awg_config"))
+            self.assertEqual(r.json(), {"interface": "wg1", "public_key": v["ServerPub"], "status": "initialized"})
+            self.assertEqual((v["Interface"], v["Network"], v["Port"], v["PublicIP"], v["DNS"], v["MTU"]),
+                             ("wg1", "10.0.0.0/24", "51820", "YOUR_SERVER_IP", "9.9.9.9, 1.1.1.1", "1400"))
+            self.assertEqual(h.read(CONF_DIR + "/wg1.conf"), iface_text(v, "10.0.0.1"))
+            self.assertEqual(h.read(SYSCTL_FILE), "net.ipv4.ip_forward=1\n")
+            self.assertEqual([a[0] for a in h.argvs()],
+                             ["awg", "awg", "ip", "sysctl", "sysctl", "systemctl", "systemctl"])
+            self.assertEqual(h.read(h.prog_dir + "/data/awg_clients.json"), "[]")
+            out, _ = w.output()
+            self.assertIn("INFO: Server initialised via web: interface=wg1 pubkey=%s\n" % v["ServerPub"], out)
+            self.assertNotIn("Generating server keys", out)
+            self.assertNotIn("Enabling IP forwarding", out)
+
+
 @unittest.skipUnless(os.path.exists("/usr/bin/wg-quick") and os.path.exists("/dev/net/tun"),
                      "real mode needs wireguard-tools and /dev/net/tun")
 class RealInitTest(unittest.TestCase):
