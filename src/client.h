@@ -9,7 +9,8 @@
 #include "osdetect.h"
 #include "registry.h"
 
-// Each character outside [a-zA-Z0-9._-] becomes one "_"; a UTF-8 sequence counts as one.
+// Each character outside [a-zA-Z0-9._-] becomes one "_": a multi-byte UTF-8 character
+// counts as one, and so does each byte that is not part of a well-formed sequence.
 std::string sanitize(const std::string& name);
 struct ClientKeys {
   std::string Priv, Pub, Psk;
@@ -22,6 +23,8 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
                         const std::string& ip, const ClientKeys& k);
 std::string getFirstClientIP(const std::string& network);
 std::string incrementIP(const std::string& last, const std::string& network);
+// createClient, disableClient, enableClient, setClientComment and deleteClient each hold
+// lockOperations() for their whole run: never call them while holding it.
 void createClient(const Config& c, const std::vector<std::string>& args);
 
 // The list table: ID, NAME and IP padded to their widest cell plus two, STATUS unpadded.
