@@ -572,7 +572,7 @@ async function deleteClient() {
 function openModal(modal) {
   if (!document.querySelector('.modal:not(.hidden)')) focusBeforeModal = document.activeElement;
   modal.classList.remove('hidden');
-  const first = modal.querySelector('input, textarea, [data-close]');
+  const first = modal.querySelector('input') || modal.querySelector('[data-close]');
   if (first) first.focus({ preventScroll: true });
 }
 

@@ -105,8 +105,11 @@ export async function openPage(browser, server, opts = {}) {
       await d.dismiss();
     }
   });
-  if (opts.clock) await page.clock.install();
+  // pause: time stands still after load, so the 10 s refresh never fires unless a test moves it.
+  if (opts.clock || opts.pause) await page.clock.install();
+  if (opts.beforeLoad) await opts.beforeLoad(page);
   await page.goto(server.url + '/');
+  if (opts.pause) await page.clock.pauseAt(Date.now() + 1000);
   return page;
 }
 
@@ -128,4 +131,59 @@ export function answerConfirm(page, accept) {
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, name + '.png'), fullPage: false });
+}
+
+// Polls fn in the page until its result deep-equals expected, then asserts (so a failure shows
+// the last value seen).
+export async function eventually(page, fn, expected, arg, timeout = 8000) {
+  const { isDeepStrictEqual } = await import('node:util');
+  const assert = (await import('node:assert/strict')).default;
+  const deadline = Date.now() + timeout;
+  let actual;
+  for (;;) {
+    actual = await page.evaluate(fn, arg);
+    if (isDeepStrictEqual(actual, expected) || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(actual, expected);
+}
+
+// Clicks the refresh button and waits until that refresh has painted (the script clears its
+// in-progress mark only after painting).
+export async function refresh(page) {
+  await page.click('#refreshBtn');
+  const deadline = Date.now() + 15000;
+  while (await page.evaluate(() => refreshing !== null)) {
+    if (Date.now() > deadline) throw new Error('refresh did not finish');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Lets the page finish the event it is handling (a click handler and what it ran synchronously).
+export async function settle(page) {
+  await page.evaluate(() => 0);
+  await page.evaluate(() => 0);
+}
+
+export const rowNames = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('#clientList .row:not(.skeleton) .name')].map((n) => n.textContent));
+
+export const isShown = (page, sel) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+}, sel);
+
+export const textOf = (page, sel) => page.evaluate((s) => document.querySelector(s).textContent, sel);
+
+// The API as the page's origin answers it, for comparing what the page shows.
+export async function apiGet(page, path) {
+  const r = await page.request.get(new URL(path, page.url()).toString());
+  return r.json();
+}
+
+export async function closePage(page) {
+  const assert = (await import('node:assert/strict')).default;
+  assert.deepEqual(page.problems, [], 'script errors or alerts');
+  assert.deepEqual(page.foreign, [], 'requests outside the server');
+  await page.context().close();
 }

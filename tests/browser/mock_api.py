@@ -98,10 +98,12 @@ class MockState:
 
     def create(self, name, raw=False):
         stored = name if raw else sanitize(name)
+        if any(c["name"] == stored for c in self.clients):
+            raise ApiError("Client %s already exists" % json.dumps(stored))
         cid = max((c["id"] for c in self.clients), default=0) + 1
         base = self.config["network"].split("/")[0].rsplit(".", 1)[0]
-        last = max((int(c["ip"].rsplit(".", 1)[1].split("/")[0]) for c in self.clients), default=1)
-        c = {"id": cid, "name": stored, "ip": "%s.%d/32" % (base, last + 1),
+        last = max((int(c["ip"].rsplit(".", 1)[1]) for c in self.clients), default=1)
+        c = {"id": cid, "name": stored, "ip": "%s.%d" % (base, last + 1),
              "public_key": fake_key("client%d%s" % (cid, stored)), "is_enabled": "ACTIVE",
              "created_at": int(time.time()), "comment": ""}
         self.clients.append(c)

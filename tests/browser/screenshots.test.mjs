@@ -1,0 +1,74 @@
+// Screenshots of both themes on a phone and a desktop, for a person to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startServer, openPage, closePage, screenshot, screenshotDir } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const looks = [
+  { name: 'classic-dark', theme: 'classic', mode: 'dark' },
+  { name: 'classic-light', theme: 'classic', mode: 'light' },
+  { name: 'glass', theme: 'glass', mode: 'dark' },
+];
+const sizes = [
+  { width: 390, height: 844, scale: 2 },
+  { width: 1280, height: 900, scale: 1 },
+];
+
+async function populate(server) {
+  for (const n of ['phone', 'laptop', 'tablet', 'grandma_ipad']) await server.cli('create', n);
+  await server.peer('phone', 12, 812 * 1024 * 1024, 96 * 1024 * 1024);
+  await server.peer('laptop', 3 * 3600, 3 * 1024 ** 3, 240 * 1024 * 1024);
+  await server.cli('disable', '4');
+}
+
+for (const look of looks) {
+  test(look.name + ': dashboard and detail dialog', async () => {
+    const server = await startServer({ theme: look.theme, mode: look.mode, preset: 'ready' });
+    try {
+      await populate(server);
+      for (const size of sizes) {
+        const page = await openPage(browser, server, { viewport: { width: size.width, height: size.height }, scale: size.scale, colorScheme: 'dark' });
+        await page.waitForFunction(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length === 4);
+        if (size.width === 390) {
+          // A note on one row, so the phone shot shows that line too.
+          await page.click('#clientList .row >> nth=1');
+          await page.click('#dCommentEdit');
+          await page.fill('#dCommentText', 'Work laptop, home office');
+          await page.click('#dCommentSave');
+          await page.waitForFunction(() => !dCommentSave.disabled && dCommentEditor.classList.contains('hidden'));
+          await page.keyboard.press('Escape');
+          await page.click('#refreshBtn');
+          await page.waitForFunction(() => refreshing === null && document.querySelector('#clientList .note-line:not(.hidden)'));
+        }
+        await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+        await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
+        const base = look.name + '-' + size.width;
+        await screenshot(page, base + '-dashboard');
+        await page.click('#clientList .row');
+        await page.waitForFunction(() => dQR.complete && dQR.naturalWidth > 0);
+        await page.evaluate(() => Promise.all(document.querySelector('#detailModal .sheet').getAnimations().map((a) => a.finished)));
+        await screenshot(page, base + '-detail');
+        assert.equal(await page.evaluate(() => dName.textContent), 'phone');
+        await closePage(page);
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+test('setup view on a phone', async () => {
+  const server = await startServer({ theme: 'classic', mode: 'dark', preset: 'fresh' });
+  try {
+    const page = await openPage(browser, server, { viewport: { width: 390, height: 844 }, scale: 2 });
+    await page.waitForSelector('#setup:not(.hidden)');
+    await screenshot(page, 'classic-dark-390-setup');
+    await closePage(page);
+    console.log('screenshots in ' + screenshotDir);
+  } finally {
+    await server.stop();
+  }
+});
