@@ -1,0 +1,459 @@
+"""Black-box tests of the JSON API of awg_corvane web, run inside the sandbox: every route's
+reply byte for byte, the error replies, HEAD, downloads, 404 fallbacks and concurrency."""
+
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
+import sandbox  # noqa: E402
+
+JSON_TYPE = "application/json; charset=utf-8"
+CONF_DIR = "/etc/amnezia/amneziawg"
+CONFIG_KEYS = [("Network", "SERVER_NETWORK"), ("Interface", "SERVER_INTERFACE"),
+               ("Port", "SERVER_PUBLIC_PORT"), ("PublicIP", "SERVER_PUBLIC_IP"),
+               ("ServerPriv", "SERVER_PRIVATE_KEY"), ("ServerPub", "SERVER_PUBLIC_KEY"),
+               ("DNS", "DNS_SERVER"), ("MTU", "SERVER_MTU"),
+               ("Jc", "AWG_JC"), ("Jmin", "AWG_JMIN"), ("Jmax", "AWG_JMAX"), ("S1", "AWG_S1"),
+               ("S2", "AWG_S2"), ("H1", "AWG_H1"), ("H2", "AWG_H2"), ("H3", "AWG_H3"), ("H4", "AWG_H4")]
+
+
+def jtext(value, sort=True):
+    """A reply body as the server writes it: compact, <>& escaped, one line feed."""
+    s = json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=sort)
+    return (s.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") + "\n").encode()
+
+
+def client_out(c, live=None, totals=None):
+    """The API's client record for registry entry c, members in their fixed order."""
+    live = live or {}
+    totals = totals or {}
+    online = bool(live.get("latest_handshake")) and time.time() - live["latest_handshake"] <= 150
+    endpoint = live.get("endpoint", "")
+    return {"id": c["id"], "name": c["name"], "ip": c["ip"], "public_key": c["public_key"],
+            "is_enabled": c["is_enabled"], "created_at": c["created_at"], "comment": c.get("comment", ""),
+            "online": online, "endpoint": "" if endpoint == "(none)" else endpoint,
+            "latest_handshake": live.get("latest_handshake", 0), "transfer_rx": live.get("rx", 0),
+            "transfer_tx": live.get("tx", 0), "total_rx": totals.get("total_rx", 0),
+            "total_tx": totals.get("total_tx", 0), "stats_since": totals.get("since", 0)}
+
+
+def server_config(**over):
+    cfg = {"Network": "10.0.0.0/24", "Interface": "awg0", "Port": "51820", "PublicIP": "203.0.113.9",
+           "ServerPriv": sandbox.make_key(), "ServerPub": sandbox.make_key(), "DNS": "1.1.1.1",
+           "MTU": "1420", "Jc": "5", "Jmin": "50", "Jmax": "120", "S1": "33", "S2": "77",
+           "H1": "1234567", "H2": "2345678", "H3": "3456789", "H4": "4567890"}
+    cfg.update(over)
+    return cfg
+
+
+def header_text(cfg):
+    base = cfg["Network"].split("/")[0].split(".")
+    lines = ["[Interface]", "PrivateKey = " + cfg["ServerPriv"], "Address = %s.%s.%s.1/24" % tuple(base[:3]),
+             "ListenPort = " + cfg["Port"], "MTU = " + cfg["MTU"], "SaveConfig = false", ""]
+    lines += ["%s = %s" % (k, cfg[k]) for k in ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")]
+    lines += ["", "PostUp = nft delete table inet awg_%i 2>/dev/null || true",
+              "PostUp = nft -f /etc/amnezia/amneziawg/%i-rules.nft", "PostDown = nft delete table inet awg_%i"]
+    return "\n".join(lines) + "\n"
+
+
+def registry_entry(id, name, ip, enabled="ACTIVE", comment=""):
+    c = {"id": id, "name": name, "ip": ip, "public_key": sandbox.make_key(), "private_key": sandbox.make_key(),
+         "psk_key": sandbox.make_key(), "is_enabled": enabled, "created_at": 1700000000 + id}
+    if comment:
+        c["comment"] = comment
+    return c
+
+
+class WebCase(unittest.TestCase):
+    """One sandbox host per test, with helpers for an initialised server."""
+
+    def setUp(self):
+        self.h = sandbox.Host()
+        self.h.start()
+        self.addCleanup(self.h.close)
+        self.prog = self.h.prog_dir
+
+    def prog_path(self, *parts):
+        return os.path.join(self.prog, *parts)
+
+    def init_server(self, clients=(), up=True, **over):
+        """awg_config, the interface file, the registry and, when up, the running interface."""
+        cfg = server_config(**over)
+        with open(self.prog_path("awg_config"), "w") as f:
+            f.write("# written by the test\n" + "".join('%s="%s"\n' % (k, cfg[f_]) for f_, k in CONFIG_KEYS))
+        os.chmod(self.prog_path("awg_config"), 0o600)
+        self.h.write_config(cfg["Interface"] + ".conf", header_text(cfg))
+        os.makedirs(self.prog_path("data"), exist_ok=True)
+        os.makedirs(self.prog_path("awg_clients"), exist_ok=True)
+        self.save_registry(list(clients))
+        if up:
+            self.h.set_up(cfg["Interface"], private_key=cfg["ServerPriv"], listen_port=cfg["Port"])
+        self.cfg = cfg
+        return cfg
+
+    def save_registry(self, clients):
+        with open(self.prog_path("data", "awg_clients.json"), "w") as f:
+            json.dump(clients, f, indent=2)
+
+    def registry(self):
+        with open(self.prog_path("data", "awg_clients.json")) as f:
+            return json.load(f)
+
+    def stats(self):
+        try:
+            with open(self.prog_path("data", "awg_stats.json")) as f:
+                return json.load(f)["peers"]
+        except FileNotFoundError:
+            return {}
+
+    def assertReply(self, r, status, body, ctype=JSON_TYPE):
+        self.assertEqual((r.status, r.headers.get("content-type"), r.body), (status, ctype, body))
+
+    def assertError(self, r, status, msg):
+        self.assertReply(r, status, jtext({"error": msg}))
+
+
+class SetupTest(WebCase):
+    def test_before_initialisation(self):
+        w = self.h.start_web()
+        self.assertReply(w.get("/api/status"), 200, b'{"initialized":false}\n')
+        self.assertReply(w.get("/api/setup-status"), 200,
+                         b'{"deps_installed":false,"deps_installed_at":"","server_initialized":false}\n')
+        self.assertError(w.get("/api/clients"), 400, "Config not found: run 'init-server' first")
+        self.assertError(w.post("/api/clients/1/stats/reset"), 400, "Config not found: run 'init-server' first")
+
+    def test_install_then_initialise(self):
+        self.h.add_default_route(kind="veth")
+        w = self.h.start_web()
+        self.assertReply(w.post("/api/install-deps"), 200, b'{"status":"installed"}\n')
+        with open(self.prog_path("awg_state.json")) as f:
+            state = json.load(f)
+        self.assertReply(w.get("/api/setup-status"), 200, jtext(
+            {"deps_installed": True, "deps_installed_at": state["installed_at"], "server_initialized": False}))
+
+        self.assertError(w.post("/api/init-server", "nope"), 400, "invalid JSON body")
+        self.assertError(w.post("/api/init-server", {"port": 51820}), 400, "invalid JSON body")
+        self.assertFalse(os.path.exists(self.prog_path("awg_config")))
+
+        r = w.post("/api/init-server", {"Interface": "awg3", "PUBLIC_IP": "198.51.100.7", "mtu": " 1400 "})
+        with open(self.prog_path("awg_config")) as f:
+            config = f.read()
+        pub = [l.split("=", 1)[1].strip('"') for l in config.splitlines() if l.startswith("SERVER_PUBLIC_KEY=")][0]
+        self.assertReply(r, 200, jtext({"interface": "awg3", "public_key": pub, "status": "initialized"}))
+        self.assertIn('SERVER_PUBLIC_IP="198.51.100.7"', config)
+        self.assertReply(w.get("/api/setup-status"), 200, jtext(
+            {"deps_installed": True, "deps_installed_at": state["installed_at"], "server_initialized": True}))
+
+        calls = len(self.h.calls())
+        self.assertError(w.post("/api/init-server", {}), 409, "server already initialized")
+        with open(self.prog_path("awg_config")) as f:
+            self.assertEqual(f.read(), config)
+        self.assertEqual(len(self.h.calls()), calls)
+
+    def test_failed_init_is_400_and_server_goes_on(self):
+        w = self.h.start_web()
+        self.assertError(w.post("/api/init-server", {}), 400, "Dependencies not installed — run install-deps first")
+        self.assertReply(w.get("/api/status"), 200, b'{"initialized":false}\n')
+
+
+class ReadRoutesTest(WebCase):
+    def setUp(self):
+        super().setUp()
+        now = int(time.time())
+        self.clients = [registry_entry(1, "phone", "10.0.0.2"), registry_entry(2, "laptop", "10.0.0.3", comment="a<b>&c"),
+                        registry_entry(4, "old", "10.0.0.5", enabled="DISABLED")]
+        self.init_server(self.clients)
+        c1, c2 = self.clients[0]["public_key"], self.clients[1]["public_key"]
+        self.h.seed_peer(c1, endpoint="198.51.100.20:40000", latest_handshake=now - 10, rx=1000, tx=2000,
+                         allowed_ips="10.0.0.2/32")
+        self.h.seed_peer(c2, latest_handshake=now - 3600, rx=5, tx=6, allowed_ips="10.0.0.3/32")
+        self.stranger = sandbox.make_key()
+        self.h.seed_peer(self.stranger, latest_handshake=now, rx=1, tx=1)
+
+    def test_status(self):
+        w = self.h.start_web()
+        cfg = self.cfg
+        want = {"initialized": True, "interface": "awg0", "network": "10.0.0.0/24", "port": "51820",
+                "public_ip": "203.0.113.9", "public_key": cfg["ServerPub"], "dns": "1.1.1.1", "mtu": "1420",
+                "interface_up": True, "total_clients": 3, "active_clients": 2, "online_clients": 2}
+        r = w.get("/api/status")
+        self.assertReply(r, 200, jtext(want))
+
+        # HEAD answers with the same headers and no body.
+        head = w.request("HEAD", "/api/status")
+        self.assertEqual((head.status, head.headers["content-type"], head.body), (200, JSON_TYPE, b""))
+        self.assertEqual(head.headers["content-length"], str(len(r.body)))
+
+        self.h.set_up("awg0", up=False)
+        want.update(interface_up=False, online_clients=0)
+        self.assertReply(w.get("/api/status"), 200, jtext(want))
+
+    def test_status_keeps_stored_texts(self):
+        self.init_server(self.clients, MTU="", Port="0051820")
+        w = self.h.start_web()
+        body = w.get("/api/status").json()
+        self.assertEqual((body["mtu"], body["port"]), ("", "0051820"))
+
+    def test_clients_live_and_totals(self):
+        w = self.h.start_web()
+        c1, c2, c3 = self.clients
+        peers = self.h.peers()
+        r = w.get("/api/clients")
+        stats = self.stats()
+        # First sight of a peer starts its totals at zero from the present counters.
+        for c in (c1, c2):
+            self.assertEqual((stats[c["public_key"]]["total_rx"], stats[c["public_key"]]["last_rx"]),
+                             (0, peers[c["public_key"]]["rx"]))
+        self.assertNotIn(c3["public_key"], stats)
+        want = [client_out(c1, peers[c1["public_key"]], stats[c1["public_key"]]),
+                client_out(c2, peers[c2["public_key"]], stats[c2["public_key"]]),
+                client_out(c3)]
+        self.assertReply(r, 200, jtext(want, sort=False))
+        self.assertNotIn(b"private_key", r.body)
+        self.assertNotIn(b"psk", r.body)
+
+        self.h.seed_peer(c1["public_key"], rx=1500, tx=2600)
+        r = w.get("/api/clients")
+        stats = self.stats()
+        self.assertEqual((stats[c1["public_key"]]["total_rx"], stats[c1["public_key"]]["total_tx"]), (500, 600))
+        peers = self.h.peers()
+        want[0] = client_out(c1, peers[c1["public_key"]], stats[c1["public_key"]])
+        self.assertReply(r, 200, jtext(want, sort=False))
+
+    def test_empty_registry_is_empty_array(self):
+        self.save_registry([])
+        w = self.h.start_web()
+        self.assertReply(w.get("/api/clients"), 200, b"[]\n")
+        self.save_registry(None)
+        self.assertReply(w.get("/api/clients"), 200, b"[]\n")
+
+    def test_downloads(self):
+        conf = b"# Client: phone\n[Interface]\nPrivateKey = x\n"
+        png = b"\x89PNG\r\n\x1a\n\x00binary\xff"
+        with open(self.prog_path("awg_clients", "phone.conf"), "wb") as f:
+            f.write(conf)
+        with open(self.prog_path("awg_clients", "phone.png"), "wb") as f:
+            f.write(png)
+        w = self.h.start_web()
+        r = w.get("/api/clients/1/config")
+        self.assertEqual((r.status, r.headers["content-type"], r.headers["content-disposition"], r.body),
+                         (200, "text/plain; charset=utf-8", 'attachment; filename="phone.conf"', conf))
+        r = w.get("/api/clients/1/qr")
+        self.assertEqual((r.status, r.headers["content-type"], r.body), (200, "image/png", png))
+        head = w.request("HEAD", "/api/clients/1/qr")
+        self.assertEqual((head.status, head.headers["content-type"], head.headers["content-length"], head.body),
+                         (200, "image/png", str(len(png)), b""))
+
+        self.assertError(w.get("/api/clients/2/config"), 400, "config file for laptop not found")
+        self.assertError(w.get("/api/clients/2/qr"), 400, "QR image for laptop not found")
+        self.assertError(w.get("/api/clients/9/config"), 400, "Client with ID 9 not found")
+        self.assertError(w.get("/api/clients/x/qr"), 400, "Invalid ID")
+        self.assertError(w.get("/api/clients/-1/config"), 400, "Invalid ID")
+
+    def test_stats_reset(self):
+        w = self.h.start_web()
+        w.get("/api/clients")
+        self.h.seed_peer(self.clients[0]["public_key"], rx=4000, tx=5000)
+        w.get("/api/clients")
+        pub = self.clients[0]["public_key"]
+        self.assertEqual(self.stats()[pub]["total_rx"], 3000)
+        r = w.post("/api/clients/1/stats/reset")
+        rec = self.stats()[pub]
+        self.assertEqual((rec["total_rx"], rec["total_tx"], rec["last_rx"], rec["last_tx"]), (0, 0, 4000, 5000))
+        self.assertReply(r, 200, jtext({"stats_since": rec["since"], "status": "reset", "total_rx": 0, "total_tx": 0}))
+        # A client without a live peer restarts from zero counters.
+        r = w.post("/api/clients/4/stats/reset")
+        rec = self.stats()[self.clients[2]["public_key"]]
+        self.assertEqual((rec["last_rx"], rec["last_tx"]), (0, 0))
+        self.assertReply(r, 200, jtext({"stats_since": rec["since"], "status": "reset", "total_rx": 0, "total_tx": 0}))
+        self.assertError(w.post("/api/clients/7/stats/reset"), 400, "Client with ID 7 not found")
+
+    def test_fallbacks_are_404(self):
+        w = self.h.start_web()
+        for method, path in (("GET", "/api/server/start"), ("GET", "/api/clients/1/enable"), ("PUT", "/api/clients"),
+                             ("POST", "/api/status"), ("GET", "/api/clients/"), ("POST", "/api/clients/1"),
+                             ("GET", "/api/nothing"), ("DELETE", "/api/clients"), ("GET", "/nothing.js")):
+            r = w.request(method, path)
+            self.assertEqual((r.status, r.headers["content-type"], r.body),
+                             (404, "text/plain; charset=utf-8", b"404 page not found\n"), (method, path))
+        self.assertEqual(w.request("HEAD", "/api/server/start").status, 404)
+
+
+class MutatingRoutesTest(WebCase):
+    def setUp(self):
+        super().setUp()
+        self.init_server()
+
+    def test_create(self):
+        w = self.h.start_web()
+        r = w.post("/api/clients", {"name": "  my phone  "})
+        reg = self.registry()
+        self.assertEqual([c["name"] for c in reg], ["my_phone"])
+        self.assertReply(r, 201, jtext(client_out(reg[0]), sort=False))
+        self.assertEqual(reg[0]["ip"], "10.0.0.2")
+        r = w.post("/api/clients", {"NAME": "tablet"})
+        reg = self.registry()
+        self.assertReply(r, 201, jtext(client_out(reg[1]), sort=False))
+        self.assertEqual((reg[1]["id"], reg[1]["ip"]), (2, "10.0.0.3"))
+        self.assertIn(reg[1]["public_key"], self.h.peers())
+
+    def test_create_refusals(self):
+        w = self.h.start_web()
+        cases = [({"name": "   "}, "client name required"), ({}, "client name required"),
+                 ("null", "client name required"), ("nope", "invalid JSON body"), ("", "invalid JSON body"),
+                 ({"name": 5}, "invalid JSON body"), ('["a"]', "invalid JSON body")]
+        for body, msg in cases:
+            self.assertError(w.post("/api/clients", body), 400, msg)
+        self.assertEqual(self.registry(), [])
+        self.h.fail("qrencode")
+        r = w.post("/api/clients", {"name": "x"})
+        self.assertEqual(r.status, 400, r)
+        self.assertIn("qrencode", r.json()["error"])
+
+    def test_delete_enable_disable(self):
+        w = self.h.start_web()
+        for name in ("a", "b"):
+            self.assertEqual(w.post("/api/clients", {"name": name}).status, 201)
+        before = self.registry()
+        self.assertError(w.post("/api/clients/1/enable"), 400, "Client 1 (a) is already ACTIVE")
+        self.assertEqual(self.registry(), before)
+        self.assertReply(w.post("/api/clients/1/disable"), 200, b'{"status":"disabled"}\n')
+        self.assertEqual(self.registry()[0]["is_enabled"], "DISABLED")
+        self.assertNotIn(before[0]["public_key"], self.h.peers())
+        self.assertError(w.post("/api/clients/1/disable"), 400, "Client 1 (a) is already DISABLED")
+        self.assertReply(w.post("/api/clients/1/enable"), 200, b'{"status":"enabled"}\n')
+        self.assertIn(before[0]["public_key"], self.h.peers())
+
+        for path, msg in (("abc", "Invalid ID"), ("-1", "Invalid ID"), ("99", "Client with ID 99 not found")):
+            self.assertError(w.delete("/api/clients/" + path), 400, msg)
+            self.assertError(w.post("/api/clients/%s/enable" % path), 400, msg)
+        self.assertReply(w.delete("/api/clients/1"), 200, b'{"status":"deleted"}\n')
+        self.assertEqual([c["id"] for c in self.registry()], [2])
+        self.assertFalse(os.path.exists(self.prog_path("awg_clients", "a.conf")))
+        self.assertError(w.delete("/api/clients/1"), 400, "Client with ID 1 not found")
+
+    def test_comment(self):
+        w = self.h.start_web()
+        w.post("/api/clients", {"name": "a"})
+        self.assertReply(w.post("/api/clients/1/comment", {"Comment": "  <b>one & two</b>\n"}), 200,
+                         b'{"comment":"\\u003cb\\u003eone \\u0026 two\\u003c/b\\u003e","status":"updated"}\n')
+        self.assertEqual(self.registry()[0]["comment"], "<b>one & two</b>")
+        r = w.get("/api/clients")
+        self.assertIn(b'"comment":"\\u003cb\\u003eone \\u0026 two\\u003c/b\\u003e"', r.body)
+        self.assertReply(w.post("/api/clients/1/comment", {"comment": ""}), 200,
+                         b'{"comment":"","status":"updated"}\n')
+        self.assertNotIn("comment", self.registry()[0])
+        self.assertError(w.post("/api/clients/1/comment", "nope"), 400, "invalid JSON body")
+        self.assertError(w.post("/api/clients/x/comment", {"comment": "c"}), 400, "Invalid ID")
+        self.assertError(w.post("/api/clients/5/comment", {"comment": "c"}), 400, "Client with ID 5 not found")
+
+    def test_service_routes(self):
+        w = self.h.start_web()
+        # A restart is a stop and then a start.
+        for action, status, argvs in (("stop", "stopped", [["stop"]]), ("start", "started", [["start"]]),
+                                      ("restart", "restarted", [["stop"], ["start"]])):
+            self.h.clear_calls()
+            self.assertReply(w.post("/api/server/" + action), 200, jtext({"status": status}))
+            self.assertEqual(self.h.argvs("systemctl"), [["systemctl"] + a + ["awg-quick@awg0"] for a in argvs])
+        self.h.fail("systemctl", args=("stop",))
+        r = w.post("/api/server/restart")
+        self.assertEqual(r.status, 400, r)
+        self.assertIn("systemctl", r.json()["error"])
+
+    def test_sync(self):
+        w = self.h.start_web()
+        w.post("/api/clients", {"name": "a"})
+        for body, restart in ((None, False), ("", False), ({"restart": True}, True), ({"RESTART": True}, True),
+                              ("{", False), ({"restart": "yes"}, False), ('{"restart":true} tail', True)):
+            self.h.clear_calls()
+            self.assertReply(w.post("/api/server/sync", body), 200, jtext({"restarted": restart, "status": "synced"}),)
+            restarted = ["systemctl", "stop", "awg-quick@awg0"] in self.h.argvs("systemctl")
+            self.assertEqual(restarted, restart, body)
+
+
+class ConcurrencyTest(WebCase):
+    def setUp(self):
+        super().setUp()
+        self.init_server()
+
+    def test_twenty_creates_at_once(self):
+        w = self.h.start_web()
+        replies = [None] * 20
+
+        def create(i):
+            replies[i] = w.post("/api/clients", {"name": "c%02d" % i}, timeout=120)
+
+        threads = [threading.Thread(target=create, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([r.status for r in replies], [201] * 20, [r.body for r in replies if r.status != 201])
+        bodies = [r.json() for r in replies]
+        self.assertEqual(sorted(b["id"] for b in bodies), list(range(1, 21)))
+        self.assertEqual(len({b["ip"] for b in bodies}), 20)
+        for i, b in enumerate(bodies):
+            self.assertEqual(b["name"], "c%02d" % i)
+        reg = self.registry()
+        self.assertEqual(sorted(c["id"] for c in reg), list(range(1, 21)))
+        self.assertEqual(len(self.h.peers()), 20)
+        conf = self.h.read(CONF_DIR + "/awg0.conf")
+        self.assertEqual(conf.count("[Peer]"), 20)
+
+    def test_slow_change_does_not_hold_back_reads(self):
+        w = self.h.start_web()
+        self.h.delay("systemctl", 8, args=("stop",))
+        done = threading.Event()
+        result = {}
+
+        def restart():
+            result["r"] = w.post("/api/server/restart", timeout=60)
+            done.set()
+
+        t = threading.Thread(target=restart)
+        t.start()
+        # Wait until the stand-in is running, so the restart holds the operations lock.
+        deadline = time.time() + 20
+        while not any(c["args"][:1] == ["stop"] for c in self.h.calls("systemctl")):
+            self.assertLess(time.time(), deadline, "restart never reached systemctl")
+            time.sleep(0.05)
+        status = w.get("/api/status")
+        clients = w.get("/api/clients")
+        self.assertFalse(done.is_set(), "the reads should have been answered while the restart was running")
+        self.assertEqual((status.status, clients.status), (200, 200))
+        t.join()
+        self.assertReply(result["r"], 200, b'{"status":"restarted"}\n')
+
+    def test_cli_and_api_creates_lose_nothing(self):
+        w = self.h.start_web()
+        replies, results = [], []
+
+        def api(i):
+            replies.append(w.post("/api/clients", {"name": "web%d" % i}, timeout=120))
+
+        def cli(i):
+            results.append(self.h.run(["create", "cli%d" % i]))
+
+        threads = [threading.Thread(target=api, args=(i,)) for i in range(6)]
+        threads += [threading.Thread(target=cli, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([r.status for r in replies], [201] * 6, [r.body for r in replies])
+        self.assertEqual([r.status for r in results], [0] * 6, [r.stderr for r in results])
+        reg = self.registry()
+        self.assertEqual(sorted(c["name"] for c in reg),
+                         sorted(["web%d" % i for i in range(6)] + ["cli%d" % i for i in range(6)]))
+        self.assertEqual(sorted(c["id"] for c in reg), list(range(1, 13)))
+        self.assertEqual(len({c["ip"] for c in reg}), 12)
+        self.assertEqual(self.h.read(CONF_DIR + "/awg0.conf").count("[Peer]"), 12)
+        self.assertEqual(len(self.h.peers()), 12)
+
+
+if __name__ == "__main__":
+    unittest.main()
