@@ -404,6 +404,51 @@ class RebuildTest(unittest.TestCase):
             self.assertFalse(h.exists(RULES_FILE))
 
 
+SYSCTL_FILE = "/etc/sysctl.d/99-amneziawg.conf"
+DEPS_STATE = '{\n  "deps_installed": true,\n  "installed_at": "2026-01-02T03:04:05Z",\n  "os_id": "ubuntu"\n}\n'
+
+
+class ForwardingTest(unittest.TestCase):
+    """IPv4 forwarding as init-server turns it on."""
+
+    def init(self, h):
+        h.write(state_path(h), DEPS_STATE, 0o600)
+        return h.run(["init-server"], stdin="y\n" + "\n" * 15, timeout=60)
+
+    def test_already_on_but_not_writable_continues(self):
+        with sandbox.Host(os="ubuntu") as h:
+            h.check(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+            h.make_sysctl_readonly()
+            h.clear_calls()
+            r = self.init(h)
+            self.assertEqual(r.status, 0, r)
+            self.assertRegex(r.stderr, r"WARN: Could not write net\.ipv4\.ip_forward \(exit status \d+\), but it is "
+                                       r"already enabled — continuing\n")
+            self.assertEqual(h.read(SYSCTL_FILE), "net.ipv4.ip_forward=1\n")
+            self.assertEqual([a for a in h.argvs("sysctl")],
+                             [["sysctl", "-w", "net.ipv4.ip_forward=1"], ["sysctl", "-p", SYSCTL_FILE]])
+            self.assertTrue(h.is_up())
+
+    def test_persistent_file_replaced_whole(self):
+        with sandbox.Host(os="ubuntu") as h:
+            h.write(SYSCTL_FILE, "net.ipv4.ip_forward=0\nvm.swappiness=10\n# more\n", 0o640)
+            r = self.init(h)
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(h.read_bytes(SYSCTL_FILE), b"net.ipv4.ip_forward=1\n")  # 22 bytes
+            self.assertEqual(h.mode(SYSCTL_FILE), 0o640)
+            self.assertEqual(h.sysctl("net.ipv4.ip_forward"), "1")
+
+    def test_unwritable_persistent_file_warns(self):
+        with sandbox.Host(os="ubuntu") as h:
+            h.remove("/etc/sysctl.d")
+            r = self.init(h)
+            self.assertEqual(r.status, 0, r)
+            self.assertRegex(r.stderr, r"WARN: Could not persist sysctl config: .*99-amneziawg\.conf.*\n")
+            self.assertIn(["sysctl", "-p", SYSCTL_FILE], h.argvs("sysctl"))
+            self.assertEqual(h.sysctl("net.ipv4.ip_forward"), "1")
+            self.assertTrue(h.is_up())
+
+
 class RealRulesetTest(unittest.TestCase):
     """The ruleset the tool writes loads with the real nft through PostUp and goes with PostDown."""
 
