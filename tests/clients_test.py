@@ -220,6 +220,13 @@ class CreateTest(ClientsTest):
         self.fails(["create", "more"], "IP pool exhausted")
         self.assertEqual(self.snapshot(), before)
 
+    def test_missing_interface_file_only_warns(self):
+        self.h.remove(IFACE_FILE)
+        r = self.ok("create", "phone")
+        self.assertIn("WARN: %s not found — skipping conf update\n" % IFACE_FILE, r.stderr)
+        self.assertEqual(self.client("phone")["ip"], "10.0.0.2")
+        self.assertFalse(self.h.exists(IFACE_FILE))
+
     def test_non_ascii_name(self):
         self.ok("create", "äöü")
         self.assertEqual(self.client("___")["ip"], "10.0.0.2")
