@@ -312,6 +312,22 @@ class Namespace:
         """A socket that lives in this network namespace."""
         return _ns_socket(self.netns, family, kind)
 
+    def calls(self, prog=None):
+        """Logged stand-in calls in order, optionally only those of prog."""
+        try:
+            with open(os.path.join(self.dir, "calls.jsonl")) as f:
+                calls = [Call(json.loads(l)) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+        return [c for c in calls if prog is None or c["prog"] == prog]
+
+    def argvs(self, prog=None):
+        """[prog] + args of every logged call (of prog), in order."""
+        return [[c["prog"]] + c["args"] for c in self.calls(prog)]
+
+    def clear_calls(self):
+        open(os.path.join(self.dir, "calls.jsonl"), "w").close()
+
     # Files inside the mount namespace, as the tool sees them.
 
     def read(self, path):
@@ -342,8 +358,9 @@ class Namespace:
     def remove(self, path):
         self.check(["/bin/rm", "-rf", "--", path])
 
-    def add_default_route(self, iface="eth0", kind="dummy", address="192.0.2.2/24", gateway="192.0.2.1"):
-        """Adds interface iface (dummy or veth) with address and a default route through it."""
+    def add_default_route(self, iface="eth0", kind="veth", address="192.0.2.2/24", gateway="192.0.2.1"):
+        """Adds interface iface (a veth whose peer is iface-peer, or a dummy where the kernel has them)
+        with address and a default route through it."""
         if kind == "veth":
             self.check([IP, "link", "add", iface, "type", "veth", "peer", "name", iface + "-peer"])
             self.check([IP, "link", "set", iface + "-peer", "up"])
@@ -538,7 +555,6 @@ class Host:
             os.mkdir(self.prog_dir)
             self.ns = Namespace(self, None, os_release=self.os_release, amnezia=self.amnezia_dir)
             self.state_dir = os.path.join(self.dir, "state")
-            self.log = os.path.join(self.dir, "calls.jsonl")
             self._save("faults.json", [])
             self._save("mode.json", {"real": self.real})
             self._save("host.json", {"kernel": self.kernel})
@@ -667,20 +683,13 @@ class Host:
     # ------------------------------------------------------------ the log and faults
 
     def calls(self, prog=None):
-        """Logged stand-in calls in order, optionally only those of prog."""
-        try:
-            with open(self.log) as f:
-                calls = [Call(json.loads(l)) for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
-        return [c for c in calls if prog is None or c["prog"] == prog]
+        return self.ns.calls(prog)
 
     def argvs(self, prog=None):
-        """[prog] + args of every logged call (of prog), in order."""
-        return [[c["prog"]] + c["args"] for c in self.calls(prog)]
+        return self.ns.argvs(prog)
 
     def clear_calls(self):
-        open(self.log, "w").close()
+        self.ns.clear_calls()
 
     def inject(self, prog, args=(), call=1, times=1, status=None, signal=None, sleep=None, stdout=None,
                stderr=None):
@@ -758,7 +767,7 @@ class Host:
     def _save(self, name, value):
         path = os.path.join(self.state_dir, name)
         with open(path + ".tmp", "w") as f:
-            json.dump(value, f, indent=1, sort_keys=True)
+            json.dump(value, f, indent=1)
         os.rename(path + ".tmp", path)
 
     # ------------------------------------------------------------ real mode

@@ -58,7 +58,7 @@ def load(name, default):
 def save(name, value):
     path = os.path.join(STATE, name)
     with open(path + ".tmp", "w") as f:
-        json.dump(value, f, indent=1, sort_keys=True)
+        json.dump(value, f, indent=1)
     os.rename(path + ".tmp", path)
 
 
@@ -156,7 +156,8 @@ def obey(fault):
         sys.stderr.write(fault["stderr"])
         sys.stderr.flush()
     if fault.get("signal"):
-        signal.signal(fault["signal"], signal.SIG_DFL)
+        if fault["signal"] not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(fault["signal"], signal.SIG_DFL)
         os.kill(os.getpid(), fault["signal"])
         time.sleep(5)
     if fault.get("status") is not None:

@@ -1,0 +1,417 @@
+"""Tests of the sandbox itself: isolation, the stand-ins, the log, faults, web, real WireGuard, cleanup."""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox  # noqa: E402
+from sandbox import Host, make_key  # noqa: E402
+
+FAKE_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tool.py")
+
+SERVER_CONF = """[Interface]
+PrivateKey = {priv}
+Address = 10.66.0.1/24
+ListenPort = 51820
+MTU = 1420
+SaveConfig = false
+
+Jc = 4
+Jmin = 40
+Jmax = 70
+S1 = 11
+S2 = 22
+H1 = 101
+H2 = 202
+H3 = 303
+H4 = 404
+
+PostUp = echo "up %i" > /tmp/hook-up
+PostDown = echo "down %i" > /tmp/hook-down
+{peers}"""
+
+PEER = """
+[Peer]
+# {name}
+PublicKey = {pub}
+PresharedKey = {psk}
+AllowedIPs = {ip}/32
+"""
+
+
+def host_value(path):
+    with open(path) as f:
+        return f.read()
+
+
+class IsolationTest(unittest.TestCase):
+    def test_etc_writes_stay_inside(self):
+        before = host_value("/etc/hostname")
+        with Host() as h:
+            h.write_config("awg0.conf", "[Interface]\n")
+            h.write("/etc/hostname", "inside\n")
+            self.assertEqual(h.read("/etc/amnezia/amneziawg/awg0.conf"), "[Interface]\n")
+            self.assertEqual(h.mode("/etc/amnezia/amneziawg/awg0.conf"), 0o600)
+            self.assertEqual(h.read("/etc/hostname"), "inside\n")
+            # The upper layer shows what the tool wrote, from outside.
+            self.assertTrue(os.path.exists(os.path.join(h.dir, "etc/upper/amnezia/amneziawg/awg0.conf")))
+            self.assertFalse(os.path.exists("/etc/amnezia/amneziawg/awg0.conf"))
+            self.assertEqual(host_value("/etc/hostname"), before)
+        self.assertEqual(host_value("/etc/hostname"), before)
+
+    def test_fixture_etc(self):
+        with Host(amnezia_dir=False) as h:
+            self.assertEqual(h.listdir("/etc/sysctl.d"), [])
+            self.assertFalse(h.exists("/etc/amnezia"))
+            self.assertTrue(h.exists("/etc/passwd"))
+        with Host() as h:
+            self.assertEqual(h.mode("/etc/amnezia/amneziawg"), 0o700)
+
+    def test_os_release_variants(self):
+        cases = [
+            ("ubuntu", "ID=ubuntu\n", 'VERSION_ID="22.04"'),
+            ("debian", "ID=debian\n", 'VERSION_ID="12"'),
+            ("alpine", "ID=alpine\n", "VERSION_ID=3.19.1"),
+            ("unsupported", "ID=fedora\n", "VERSION_ID=39"),
+            ("ubuntu-quoted", 'ID="ubuntu"\n', 'VERSION_ID="22.04"'),
+            ("ubuntu-single-quoted", "ID='ubuntu'\n", "VERSION_ID='22.04'"),
+        ]
+        host_release = host_value("/etc/os-release")
+        for name, id_line, version_line in cases:
+            with self.subTest(os=name), Host(os=name) as h:
+                text = h.read("/etc/os-release")
+                self.assertIn(id_line, text)
+                self.assertIn(version_line, text)
+        with Host(os_release="ID=custom\n") as h:
+            self.assertEqual(h.read("/etc/os-release"), "ID=custom\n")
+        self.assertEqual(host_value("/etc/os-release"), host_release)
+
+    def test_sysctl_and_routes_stay_inside(self):
+        before = host_value("/proc/sys/net/ipv4/ip_forward")
+        host_routes = subprocess.run([sandbox.IP, "route"], stdout=subprocess.PIPE, text=True).stdout
+        with Host() as h:
+            self.assertEqual(h.exec(["sysctl", "-w", "net.ipv4.ip_forward=1"]).status, 0)
+            self.assertEqual(h.sysctl("net.ipv4.ip_forward"), "1")
+            self.assertEqual(host_value("/proc/sys/net/ipv4/ip_forward"), before)
+            self.assertEqual(h.check(["ip", "route"]), "")
+            h.add_default_route("eth0")
+            self.assertIn("default via 192.0.2.1 dev eth0", h.check(["ip", "route"]))
+            self.assertEqual(h.check(["ls", "/sys/class/net"]).split(), ["eth0", "eth0-peer", "lo"])
+        self.assertEqual(subprocess.run([sandbox.IP, "route"], stdout=subprocess.PIPE, text=True).stdout, host_routes)
+
+    def test_default_route_kinds(self):
+        for kind in ("dummy", "veth"):
+            with self.subTest(kind=kind), Host() as h:
+                if kind == "dummy" and h.exec(["ip", "link", "add", "probe0", "type", "dummy"]).status != 0:
+                    continue  # this kernel has no dummy interfaces
+                h.add_default_route("ens3", kind=kind, address="203.0.113.5/24", gateway="203.0.113.1")
+                self.assertIn("default via 203.0.113.1 dev ens3", h.check(["ip", "route"]))
+
+    def test_readonly_sysctl(self):
+        with Host() as h:
+            h.make_sysctl_readonly()
+            self.assertNotEqual(h.exec(["sysctl", "-w", "net.ipv4.ip_forward=1"]).status, 0)
+            self.assertEqual(h.sysctl("net.ipv4.ip_forward"), "0")
+
+    def test_private_tmp(self):
+        with Host() as h:
+            h.write("/tmp/awg-psk-abc", "k")
+            self.assertEqual(h.tmp_files("awg-psk-"), ["awg-psk-abc"])
+            self.assertFalse(os.path.exists("/tmp/awg-psk-abc"))
+            self.assertEqual(h.listdir("/run/wireguard"), [])
+            h.write("/run/wireguard/awg0.sock", "")
+            self.assertFalse(os.path.exists("/run/wireguard/awg0.sock"))
+
+    def test_two_hosts_do_not_see_each_other(self):
+        with Host() as a, Host() as b:
+            a.write_config("a.conf", "a\n")
+            a.write("/tmp/only-a", "a")
+            a.add_default_route("eth0")
+            a.set_up("awg0")
+            a.exec(["apt-get", "update"])
+            self.assertFalse(b.exists("/etc/amnezia/amneziawg/a.conf"))
+            self.assertEqual(b.tmp_files("only-"), [])
+            self.assertNotIn("eth0", b.check(["ip", "link"]))
+            self.assertNotEqual(b.exec(["awg", "show", "awg0"]).status, 0)
+            self.assertEqual(a.exec(["awg", "show", "awg0"]).status, 0)
+            self.assertEqual(b.calls("apt-get"), [])
+            self.assertEqual(len(a.calls("apt-get")), 1)
+
+
+class ToolRunTest(unittest.TestCase):
+    def test_run_passes_args_stdin_and_program_dir(self):
+        with Host(binary=FAKE_TOOL) as h:
+            r = h.run(["create", "my phone"], stdin="y\n", env={"FAKE_STATUS": "3"})
+            self.assertEqual(r.status, 3)
+            out = json.loads(r.stdout)
+            self.assertEqual(out["args"], ["create", "my phone"])
+            self.assertEqual(out["stdin"], "y\n")
+            self.assertEqual(out["dir"], h.prog_dir)
+            self.assertEqual(out["cwd"], h.prog_dir)
+
+    def test_missing_binary_is_reported(self):
+        with Host(binary="/nonexistent/awg_corvane") as h:
+            with self.assertRaises(AssertionError):
+                h.run(["help"])
+
+    def test_web_client_reaches_server_inside(self):
+        with Host(binary=FAKE_TOOL) as h:
+            w = h.start_web(port=8123)
+            r = w.post("/api/clients", body={"name": "phone"}, auth=("admin", "pw"))
+            self.assertEqual(r.status, 200)
+            echo = r.json()
+            self.assertEqual(echo["method"], "POST")
+            self.assertEqual(json.loads(echo["body"]), {"name": "phone"})
+            self.assertEqual(echo["authorization"], "Basic " + base64.b64encode(b"admin:pw").decode())
+            self.assertEqual(echo["netns"], os.stat(h.ns.netns).st_ino)
+            self.assertEqual(r.headers["content-type"], "application/json")
+            import urllib.request
+            with urllib.request.urlopen(w.url() + "/x?y=1") as u:
+                self.assertEqual(json.loads(u.read())["path"], "/x?y=1")
+            self.assertEqual(w.stop(), -signal.SIGTERM)
+            self.assertIn("listening on 127.0.0.1:8123", w.output()[0])
+
+
+class StandInTest(unittest.TestCase):
+    def test_keys(self):
+        with Host() as h:
+            keys = [h.check(["awg", c]).strip() for c in ("genkey", "genkey", "genpsk")]
+            for k in keys:
+                self.assertEqual(len(k), 44, k)
+                self.assertTrue(k.endswith("="), k)
+                self.assertEqual(len(base64.b64decode(k, validate=True)), 32)
+            self.assertEqual(len(set(keys)), 3)
+            pub1 = h.check(["awg", "pubkey"], stdin=keys[0]).strip()
+            self.assertEqual(h.check(["awg", "pubkey"], stdin=keys[0] + "\n").strip(), pub1)
+            self.assertNotEqual(h.check(["awg", "pubkey"], stdin=keys[1]).strip(), pub1)
+            self.assertEqual(len(base64.b64decode(pub1)), 32)
+            self.assertNotEqual(h.exec(["awg", "pubkey"], stdin="not a key").status, 0)
+
+    def test_interface_from_file_and_dump(self):
+        with Host() as h:
+            peers = [(make_key(), make_key(), "10.66.0.%d" % i) for i in (2, 3)]
+            h.write_config("awg0.conf", SERVER_CONF.format(priv=make_key(), peers="".join(
+                PEER.format(name="c%d" % i, pub=p, psk=s, ip=ip) for i, (p, s, ip) in enumerate(peers))), 0o600)
+            self.assertNotEqual(h.exec(["awg", "show", "awg0"]).status, 0)
+            self.assertNotEqual(h.exec(["awg", "show", "awg0", "dump"]).status, 0)
+            self.assertEqual(h.exec(["awg-quick", "up", "awg0"]).status, 0)
+            self.assertNotEqual(h.exec(["awg-quick", "up", "awg0"]).status, 0)
+            self.assertEqual(h.exec(["awg", "show", "awg0"]).status, 0)
+            h.seed_peer(peers[1][0], latest_handshake=1700000000, rx=5000, tx=7000, endpoint="203.0.113.9:4444",
+                        keepalive=25)
+            lines = h.check(["awg", "show", "awg0", "dump"]).splitlines()
+            self.assertEqual(len(lines), 3)
+            self.assertEqual(lines[0].split("\t")[2], "51820")
+            self.assertEqual(lines[1].split("\t"), [peers[0][0], peers[0][1], "(none)", "10.66.0.2/32",
+                                                    "0", "0", "0", "off"])
+            self.assertEqual(lines[2].split("\t"), [peers[1][0], peers[1][1], "203.0.113.9:4444", "10.66.0.3/32",
+                                                    "1700000000", "5000", "7000", "25"])
+            self.assertEqual(h.exec(["awg-quick", "down", "awg0"]).status, 0)
+            self.assertFalse(h.is_up("awg0"))
+            self.assertNotEqual(h.exec(["awg-quick", "down", "awg0"]).status, 0)
+            self.assertNotEqual(h.exec(["awg-quick", "up", "wg9"]).status, 0)
+
+    def test_live_peer_set_and_remove(self):
+        with Host() as h:
+            pub, psk = make_key(), make_key()
+            h.write("/tmp/awg-psk-1", psk, 0o600)
+            setcmd = ["awg", "set", "awg0", "peer", pub, "preshared-key", "/tmp/awg-psk-1", "allowed-ips",
+                      "10.66.0.2/32"]
+            self.assertNotEqual(h.exec(setcmd).status, 0, "set on a down interface")
+            h.set_up("awg0")
+            self.assertEqual(h.exec(setcmd).status, 0)
+            self.assertEqual(h.peers("awg0")[pub]["preshared_key"], psk)
+            self.assertEqual(h.peers("awg0")[pub]["allowed_ips"], "10.66.0.2/32")
+            self.assertEqual(h.exec(["awg", "set", "awg0", "peer", pub, "remove"]).status, 0)
+            self.assertEqual(h.peers("awg0"), {})
+            call = h.calls("awg")[1]
+            self.assertEqual(call.files["/tmp/awg-psk-1"], {"mode": "0600", "size": 44, "content": psk})
+
+    def test_services(self):
+        with Host() as h:
+            h.write_config("awg0.conf", SERVER_CONF.format(priv=make_key(), peers=""))
+            steps = [  # (argv, status, interface up afterwards)
+                (["systemctl", "status", "awg-quick@awg0", "--no-pager"], 3, False),
+                (["systemctl", "enable", "awg-quick@awg0"], 0, False),
+                (["systemctl", "start", "awg-quick@awg0"], 0, True),
+                (["systemctl", "start", "awg-quick@awg0"], 0, True),
+                (["systemctl", "status", "awg-quick@awg0", "--no-pager"], 0, True),
+                (["systemctl", "stop", "awg-quick@awg0"], 0, False),
+                (["systemctl", "stop", "awg-quick@awg0"], 0, False),
+                (["systemctl", "start", "awg-quick@wg7"], 1, False),
+                (["systemctl", "start", "nginx"], 5, False),
+                (["rc-update", "add", "awg-quick.awg0", "default"], 0, False),
+                (["rc-service", "awg-quick.awg0", "status"], 3, False),
+                (["awg-quick", "up", "awg0"], 0, True),
+                (["rc-service", "awg-quick.awg0", "status"], 0, True),
+            ]
+            for argv, status, up in steps:
+                with self.subTest(argv=argv):
+                    self.assertEqual(h.exec(argv).status, status)
+                    self.assertEqual(h.is_up("awg0"), up)
+            self.assertEqual(h.services(), {"awg-quick@awg0": True, "awg-quick.awg0@default": True})
+
+    def test_package_managers_and_uname(self):
+        with Host(kernel="6.1.0-13-amd64") as h:
+            for argv in (["apt-get", "update", "-qq"], ["add-apt-repository", "-y", "ppa:amnezia/ppa"],
+                         ["apk", "add", "jq"]):
+                self.assertEqual(h.exec(argv).status, 0, argv)
+            self.assertEqual(h.check(["uname", "-r"]), "6.1.0-13-amd64\n")
+            self.assertEqual(h.check(["uname", "-s"]), "Linux\n")
+
+    def test_outside_a_sandbox_the_stand_ins_refuse(self):
+        r = subprocess.run([os.path.join(sandbox.BIN, "awg"), "genkey"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        self.assertEqual(r.returncode, 127)
+        self.assertEqual(r.stdout, "")
+
+
+class LogTest(unittest.TestCase):
+    def test_calls_in_order_with_env_and_stdin(self):
+        with Host() as h:
+            key = make_key()
+            h.exec(["apt-get", "update", "-qq"], env={"DEBIAN_FRONTEND": "noninteractive"})
+            h.exec(["awg", "pubkey"], stdin=key)
+            h.exec(["uname", "-r"])
+            self.assertEqual(h.argvs(), [["apt-get", "update", "-qq"], ["awg", "pubkey"], ["uname", "-r"]])
+            apt, awg, uname = h.calls()
+            self.assertEqual(apt.env, {"DEBIAN_FRONTEND": "noninteractive"})
+            self.assertEqual(awg.stdin, key)
+            self.assertEqual(uname.env, {})
+            self.assertIsNone(uname.stdin)
+            self.assertEqual(h.argvs("awg"), [["awg", "pubkey"]])
+            h.clear_calls()
+            self.assertEqual(h.calls(), [])
+
+    def test_duplicate_environment_entries_are_flagged(self):
+        # A C program's getenv sees the first of two entries of one name.
+        with Host() as h:
+            h.exec(["/usr/bin/python3", "-c", "import ctypes, sys\n"
+                    "libc = ctypes.CDLL(None)\n"
+                    "arr = lambda xs: (ctypes.c_char_p * (len(xs) + 1))(*[x.encode() for x in xs], None)\n"
+                    "libc.execve(b'%s/apt-get', arr(['apt-get', 'update']), "
+                    "arr(['DEBIAN_FRONTEND=dialog', 'DEBIAN_FRONTEND=noninteractive']))\n" % sandbox.BIN])
+            call, = h.calls("apt-get")
+            self.assertEqual(call.env, {"DEBIAN_FRONTEND": "dialog"})
+            self.assertEqual(call.env_dups, ["DEBIAN_FRONTEND"])
+
+
+class FaultTest(unittest.TestCase):
+    def test_fail_nth_matching_call(self):
+        cases = [  # (inject arguments, calls made, expected statuses)
+            (dict(prog="awg", status=3, call=2), [["awg", "genkey"]] * 3, [0, 3, 0]),
+            (dict(prog="awg", status=1, args=["genpsk"]), [["awg", "genkey"], ["awg", "genpsk"], ["awg", "genpsk"]],
+             [0, 1, 0]),
+            (dict(prog="apt-get", status=100, times=None, args=["install"]),
+             [["apt-get", "update"], ["apt-get", "install", "x"], ["apt-get", "install", "y"]], [0, 100, 100]),
+            (dict(prog="uname", signal=signal.SIGKILL), [["uname", "-r"], ["uname", "-r"]], [-signal.SIGKILL, 0]),
+            (dict(prog="systemctl", signal=signal.SIGTERM, args=["start"]),
+             [["systemctl", "start", "awg-quick@awg0"]], [-signal.SIGTERM]),
+        ]
+        for kw, argvs, statuses in cases:
+            with self.subTest(fault=kw), Host() as h:
+                h.fail(**kw)
+                got = [h.exec(a).status for a in argvs]
+                self.assertEqual(got, statuses)
+                self.assertEqual(h.argvs(), argvs, "every call is logged, failed ones too")
+
+    def test_injected_output(self):
+        with Host() as h:
+            h.inject("awg", args=["genkey"], status=0, stdout="short\n")
+            h.fail("apt-get", status=100, stderr="E: Unable to locate package\n")
+            self.assertEqual(h.check(["awg", "genkey"]), "short\n")
+            r = h.exec(["apt-get", "update"])
+            self.assertEqual((r.status, r.stderr), (100, "E: Unable to locate package\n"))
+            self.assertEqual(h.calls("apt-get")[0].fault, {"status": 100})
+
+    def test_delay_holds_one_call_back(self):
+        with Host() as h:
+            h.delay("awg", 30, args=["genkey"])
+            slow = h.popen(["awg", "genkey"], stdout=subprocess.PIPE, text=True)
+            self.assertEqual(h.exec(["awg", "genpsk"]).status, 0)
+            deadline = time.time() + 20
+            while len(h.calls("awg")) < 2 and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertIsNone(slow.poll(), "the delayed call is still asleep after the other finished")
+            slow.kill()
+            slow.communicate()
+
+
+class CleanupTest(unittest.TestCase):
+    def test_close_leaves_nothing(self):
+        h = Host().start()
+        d = h.dir
+        inodes = {os.stat(h.ns.netns).st_ino, os.stat(h.ns.mntns).st_ino}
+        h.popen(["sleep", "600"])
+        h.sh("setsid sleep 600 >/dev/null 2>&1 < /dev/null &")
+        h.add_default_route()
+        self.assertGreaterEqual(len(sandbox._pids_in(inodes)), 2)
+        h.close()
+        self.assertEqual(sandbox._pids_in(inodes), [])
+        self.assertEqual(sandbox._mounts_under(d), [])
+        self.assertFalse(os.path.exists(d))
+        h.close()
+
+    def test_failing_test_body_still_cleans_up(self):
+        d = None
+        with self.assertRaises(ZeroDivisionError):
+            with Host() as h:
+                d = h.dir
+                1 / 0
+        self.assertFalse(os.path.exists(d))
+
+    def test_host_of_a_dead_process_is_reaped(self):
+        r = subprocess.run([sys.executable, "-c",
+                            "import os, subprocess, sys; sys.path.insert(0, %r); import sandbox\n"
+                            "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
+                            "print(h.dir, os.stat(h.ns.netns).st_ino, flush=True); os._exit(0)"
+                            % os.path.dirname(sandbox.__file__)],
+                           stdout=subprocess.PIPE, text=True, check=True)
+        d, ino = r.stdout.split()
+        self.assertTrue(os.path.isdir(d))
+        self.assertIn(d, sandbox.reap_stale())
+        self.assertFalse(os.path.exists(d))
+        self.assertEqual(sandbox._pids_in({int(ino)}), [])
+
+
+class RealModeTest(unittest.TestCase):
+    def test_handshake_and_ping_over_tunnel(self):
+        with Host(real=True) as h:
+            spriv, cpriv, psk = (h.check(["awg", c]).strip() for c in ("genkey", "genkey", "genpsk"))
+            spub = h.check(["awg", "pubkey"], stdin=spriv).strip()
+            cpub = h.check(["awg", "pubkey"], stdin=cpriv).strip()
+            h.write_config("awg0.conf", SERVER_CONF.format(priv=spriv, peers=PEER.format(
+                name="phone", pub=cpub, psk=psk, ip="10.66.0.2")), 0o600)
+            self.assertEqual(h.exec(["systemctl", "start", "awg-quick@awg0"]).status, 0)
+            self.assertEqual(h.exec(["awg", "show", "awg0"]).status, 0)
+            self.assertEqual(h.read("/tmp/hook-up"), "up awg0\n")
+            self.assertEqual(h.tmp_files("awg-shim-"), [], "the stripped copy is removed")
+            client = ("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = 192.0.2.53\nMTU = 1420\n"
+                      "Jc = 4\nH1 = 101\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 10.66.0.0/24\n"
+                      "Endpoint = %s:51820\nPersistentKeepalive = 25\n" % (cpriv, spub, psk, h.public_ip))
+            h.client_up(client)
+            ping = h.cli.exec(["ping", "-c", "1", "-W", "5", "10.66.0.1"])
+            self.assertEqual(ping.status, 0, ping)
+            peer = h.check(["awg", "show", "awg0", "dump"]).splitlines()[1].split("\t")
+            self.assertEqual(peer[0], cpub)
+            self.assertTrue(peer[2].startswith("203.0.113.2:"), peer)
+            self.assertGreater(int(peer[4]), 0, "latest handshake")
+            self.assertGreater(int(peer[5]), 0, "rx bytes")
+            resolv, = h.cli.calls("resolvconf")[:1]
+            self.assertEqual(resolv.stdin, "nameserver 192.0.2.53\n")
+            self.assertEqual(h.exec(["systemctl", "stop", "awg-quick@awg0"]).status, 0)
+            self.assertEqual(h.read("/tmp/hook-down"), "down awg0\n")
+            self.assertNotEqual(h.exec(["awg", "show", "awg0"]).status, 0)
+            inodes = {os.stat(f).st_ino for f in (h.ns.netns, h.cli.netns, h.wan.netns)}
+        self.assertEqual(sandbox._pids_in(inodes), [], "wireguard-go and everything else is gone")
+
+
+if __name__ == "__main__":
+    unittest.main()
