@@ -170,11 +170,11 @@ def _teardown_dir(d):
     shutil.rmtree(d, ignore_errors=True)
 
 
-def reap_stale(root=ROOT):
-    """Tears down host directories whose owning test process is gone. Returns their paths."""
-    reaped = []
+def live_dirs(root=ROOT):
+    """Host directories under root whose owning test process still runs."""
+    live = []
     if not os.path.isdir(root):
-        return reaped
+        return live
     for name in os.listdir(root):
         d = os.path.join(root, name)
         try:
@@ -183,11 +183,29 @@ def reap_stale(root=ROOT):
             alive = _start_time(int(pid)) == start
         except (OSError, ValueError):
             # A directory without a readable owner is half made, or its tmpfs is
-            # already gone; only touch it once nothing can be creating it.
-            alive = time.time() - os.stat(d).st_mtime < 60 if os.path.exists(d) else False
-        if not alive:
-            _teardown_dir(d)
-            reaped.append(d)
+            # already gone; only count it as stale once nothing can be creating it.
+            try:
+                alive = time.time() - os.stat(d).st_mtime < 60
+            except OSError:
+                alive = False
+        if alive:
+            live.append(d)
+    return live
+
+
+def stale_dirs(root=ROOT):
+    """Host directories under root left behind by test processes that are gone."""
+    if not os.path.isdir(root):
+        return []
+    live = live_dirs(root)
+    return [os.path.join(root, n) for n in sorted(os.listdir(root)) if os.path.join(root, n) not in live]
+
+
+def reap_stale(root=ROOT):
+    """Tears down host directories whose owning test process is gone. Returns their paths."""
+    reaped = stale_dirs(root)
+    for d in reaped:
+        _teardown_dir(d)
     return reaped
 
 

@@ -376,7 +376,8 @@ class CleanupTest(unittest.TestCase):
                            stdout=subprocess.PIPE, text=True, check=True)
         d, ino = r.stdout.split()
         self.assertTrue(os.path.isdir(d))
-        self.assertIn(d, sandbox.reap_stale())
+        self.assertIn(d, sandbox.stale_dirs() + [x for x in [d] if not os.path.exists(x)])
+        sandbox.reap_stale()  # a host starting in parallel may reap it first
         self.assertFalse(os.path.exists(d))
         self.assertEqual(sandbox._pids_in({int(ino)}), [])
 
