@@ -119,6 +119,31 @@ TEST(StatsParseDump, Shapes) {
   }
 }
 
+TEST_F(StatsDir, PeerStatsRunsTheDump) {
+  // A stand-in awg on PATH that logs its arguments and prints a dump, or fails when the
+  // interface is "down".
+  std::string bin = Dir + "/bin";
+  std::filesystem::create_directory(bin);
+  spit(bin + "/awg",
+       "#!/bin/sh\n"
+       "echo \"$@\" >> " + Dir + "/calls\n"
+       "[ \"$2\" = down ] && exit 1\n"
+       "printf 'priv\\tpub\\t51820\\toff\\nK1\\t(none)\\t1.2.3.4:5\\t10.8.0.2/32\\t7\\t8\\t9\\toff\\n'\n");
+  std::filesystem::permissions(bin + "/awg", std::filesystem::perms::owner_all);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  auto up = peerStats("awg0");
+  auto down = peerStats("down");
+  auto none = peerStats("");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up["K1"].Endpoint, "1.2.3.4:5");
+  EXPECT_EQ(up["K1"].TransferTx, 9);
+  EXPECT_TRUE(down.empty());
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(slurp(Dir + "/calls"), "show awg0 dump\nshow down dump\n");
+}
+
 TEST(StatsOnline, Window) {
   const int64_t now = 1700000000;
   struct Case {
