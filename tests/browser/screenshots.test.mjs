@@ -43,7 +43,12 @@ for (const look of looks) {
           await page.click('#refreshBtn');
           await page.waitForFunction(() => refreshing === null && document.querySelector('#clientList .note-line:not(.hidden)'));
         }
-        await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+        await page.evaluate(() => {
+          document.getElementById('toast').classList.add('hidden');
+          document.activeElement?.blur();
+          window.scrollTo(0, 0);
+        });
+        await page.mouse.move(0, 0);
         await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
         const base = look.name + '-' + size.width;
         await screenshot(page, base + '-dashboard');
