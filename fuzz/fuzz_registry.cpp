@@ -1,0 +1,18 @@
+// awg_clients.json: any text is either refused or read, and what was read is written and
+// read back unchanged.
+#include "fuzz.h"
+#include "registry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<Client> list;
+  if (!parseRegistry(fuzzText(data, size), list)) return 0;
+  std::vector<Client> again;
+  FUZZ_CHECK(parseRegistry(registryJSON(list), again));
+  FUZZ_CHECK(again == list);
+  if (!list.empty()) {
+    FUZZ_CHECK(findClient(list, list.front().ID) == &list.front());
+    getLastIP(list);
+    getNextID(list);
+  }
+  return 0;
+}
