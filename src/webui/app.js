@@ -374,7 +374,14 @@ function paintClients() {
   setHidden(ui.clientEmpty, clientsCache.length !== 0);
   setHidden(ui.clientNoMatch, !(clientsCache.length !== 0 && ordered.length === 0));
 
-  const seen = new Set();
+  // Rows that leave go first, so that the rows staying are not moved around them.
+  const keep = new Set(ordered.map((c) => c.id));
+  for (const [id, row] of rows) {
+    if (!keep.has(id)) {
+      row.el.remove();
+      rows.delete(id);
+    }
+  }
   let prev = null;
   ordered.forEach((c, i) => {
     let row = rows.get(c.id);
@@ -386,14 +393,7 @@ function paintClients() {
     const want = prev ? prev.nextElementSibling : ui.clientList.firstElementChild;
     if (row.el !== want) ui.clientList.insertBefore(row.el, want);
     prev = row.el;
-    seen.add(c.id);
   });
-  for (const [id, row] of rows) {
-    if (!seen.has(id)) {
-      row.el.remove();
-      rows.delete(id);
-    }
-  }
 }
 
 async function toggleClient(id, box) {

@@ -278,6 +278,21 @@ test('filters and search work without a request and show the right empty state',
   let requests = 0;
   page.on('request', () => requests++);
 
+  // Hiding a row removes it and leaves the others where they are: no row is re-inserted.
+  await page.evaluate(() => {
+    window.__added = 0;
+    document.querySelectorAll('#clientList .row').forEach((r) => { r.__kept = true; });
+    window.__listObserver = new MutationObserver((l) => { for (const m of l) window.__added += m.addedNodes.length; });
+    window.__listObserver.observe(document.getElementById('clientList'), { childList: true });
+  });
+  await page.click('.filter:has(#hideDisabled)');
+  assert.deepEqual(await page.evaluate(async () => {
+    await Promise.resolve();
+    window.__listObserver.disconnect();
+    return [window.__added, [...document.querySelectorAll('#clientList .row')].every((r) => r.__kept)];
+  }), [0, true]);
+  await page.click('.filter:has(#hideDisabled)');
+
   const cases = [
     { name: 'everything', search: '', offline: false, disabled: false, rows: ['gamma', 'alpha', 'beta', 'delta'] },
     { name: 'hide offline', search: '', offline: true, disabled: false, rows: ['gamma'] },
