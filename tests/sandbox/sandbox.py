@@ -52,7 +52,7 @@ OS_RELEASES = {
 # must stay visible (the tree, the tool, the host directory) are carried
 # over the fresh /tmp as bind mounts; $@ lists them.
 SETUP = r"""
-set -eu
+set -eux
 dir=$1; top=$2; shift 2
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc/upper,workdir=$dir/etc/work" /etc
 mount -t sysfs sysfs /sys
@@ -170,35 +170,36 @@ def _teardown_dir(d):
     shutil.rmtree(d, ignore_errors=True)
 
 
-def live_dirs(root=ROOT):
-    """Host directories under root whose owning test process still runs."""
-    live = []
+def _host_dirs(root, alive):
     if not os.path.isdir(root):
-        return live
-    for name in os.listdir(root):
+        return []
+    found = []
+    for name in sorted(os.listdir(root)):
         d = os.path.join(root, name)
         try:
             with open(os.path.join(d, "owner")) as f:
                 pid, start = f.read().split()
-            alive = _start_time(int(pid)) == start
+            live = _start_time(int(pid)) == start
         except (OSError, ValueError):
             # A directory without a readable owner is half made, or its tmpfs is
             # already gone; only count it as stale once nothing can be creating it.
             try:
-                alive = time.time() - os.stat(d).st_mtime < 60
+                live = time.time() - os.stat(d).st_mtime < 60
             except OSError:
-                alive = False
-        if alive:
-            live.append(d)
-    return live
+                continue
+        if live == alive:
+            found.append(d)
+    return found
+
+
+def live_dirs(root=ROOT):
+    """Host directories under root whose owning test process still runs."""
+    return _host_dirs(root, True)
 
 
 def stale_dirs(root=ROOT):
     """Host directories under root left behind by test processes that are gone."""
-    if not os.path.isdir(root):
-        return []
-    live = live_dirs(root)
-    return [os.path.join(root, n) for n in sorted(os.listdir(root)) if os.path.join(root, n) not in live]
+    return _host_dirs(root, False)
 
 
 def reap_stale(root=ROOT):
@@ -276,7 +277,7 @@ class Namespace:
                            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ROOT": ROOT},
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
-            raise RuntimeError("sandbox setup failed: %s%s" % (r.stdout, r.stderr))
+            raise RuntimeError("sandbox setup failed (%s): %s%s" % (r.returncode, r.stdout, r.stderr))
 
     def _env(self, env):
         e = {"PATH": BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -505,25 +506,28 @@ class _Forwarder:
             except OSError:
                 c.close()
                 continue
-            for a, b in ((c, s), (s, c)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            done = []
+            for src, dst in ((c, s), (s, c)):
+                threading.Thread(target=self._pump, args=(src, dst, done), daemon=True).start()
 
     @staticmethod
-    def _pump(a, b):
+    def _pump(src, dst, done):
         try:
             while True:
-                data = a.recv(65536)
+                data = src.recv(65536)
                 if not data:
                     break
-                b.sendall(data)
+                dst.sendall(data)
         except OSError:
             pass
-        finally:
-            for s in (a, b):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        done.append(src)
+        if len(done) == 2:  # the second direction to end closes both sockets
+            src.close()
+            dst.close()
 
     def close(self):
         self.closed = True

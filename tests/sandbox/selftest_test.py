@@ -46,6 +46,18 @@ AllowedIPs = {ip}/32
 """
 
 
+def gone(pids):
+    """True when none of the processes runs any more (a zombie has ended)."""
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    return False
+        except OSError:
+            pass
+    return True
+
+
 def host_value(path):
     with open(path) as f:
         return f.read()
@@ -352,9 +364,10 @@ class CleanupTest(unittest.TestCase):
         h.popen(["sleep", "600"])
         h.sh("setsid sleep 600 >/dev/null 2>&1 < /dev/null &")
         h.add_default_route()
-        self.assertGreaterEqual(len(sandbox._pids_in(inodes)), 2)
+        pids = sandbox._pids_in(inodes)
+        self.assertGreaterEqual(len(pids), 2)
         h.close()
-        self.assertEqual(sandbox._pids_in(inodes), [])
+        self.assertTrue(gone(pids))
         self.assertEqual(sandbox._mounts_under(d), [])
         self.assertFalse(os.path.exists(d))
         h.close()
@@ -371,15 +384,16 @@ class CleanupTest(unittest.TestCase):
         r = subprocess.run([sys.executable, "-c",
                             "import os, subprocess, sys; sys.path.insert(0, %r); import sandbox\n"
                             "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
-                            "print(h.dir, os.stat(h.ns.netns).st_ino, flush=True); os._exit(0)"
+                            "print(h.dir, *sandbox._pids_in({os.stat(h.ns.netns).st_ino}), flush=True); os._exit(0)"
                             % os.path.dirname(sandbox.__file__)],
                            stdout=subprocess.PIPE, text=True, check=True)
-        d, ino = r.stdout.split()
+        d, *pids = r.stdout.split()
+        self.assertEqual(len(pids), 1, "the sleep")
         self.assertTrue(os.path.isdir(d))
         self.assertIn(d, sandbox.stale_dirs() + [x for x in [d] if not os.path.exists(x)])
         sandbox.reap_stale()  # a host starting in parallel may reap it first
         self.assertFalse(os.path.exists(d))
-        self.assertEqual(sandbox._pids_in({int(ino)}), [])
+        self.assertTrue(gone(int(p) for p in pids))
 
 
 class RealModeTest(unittest.TestCase):
@@ -410,8 +424,9 @@ class RealModeTest(unittest.TestCase):
             self.assertEqual(h.exec(["systemctl", "stop", "awg-quick@awg0"]).status, 0)
             self.assertEqual(h.read("/tmp/hook-down"), "down awg0\n")
             self.assertNotEqual(h.exec(["awg", "show", "awg0"]).status, 0)
-            inodes = {os.stat(f).st_ino for f in (h.ns.netns, h.cli.netns, h.wan.netns)}
-        self.assertEqual(sandbox._pids_in(inodes), [], "wireguard-go and everything else is gone")
+            pids = sandbox._pids_in({os.stat(f).st_ino for f in (h.ns.netns, h.cli.netns, h.wan.netns)})
+            self.assertTrue(pids, "the client's wireguard-go is left for close() to stop")
+        self.assertTrue(gone(pids), "wireguard-go and everything else is gone")
 
 
 if __name__ == "__main__":
