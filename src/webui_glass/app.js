@@ -29,7 +29,7 @@ ui.ifaceBadgeText = ui.ifaceBadge.querySelector('span');
 ui.refreshIcon = ui.refreshBtn.querySelector('svg');
 ui.initSubmit = ui.initForm.querySelector('[type=submit]');
 ui.createSubmit = ui.createForm.querySelector('[type=submit]');
-ui.createName = ui.createForm.elements.name;
+ui.createName = ui.createForm.querySelector('[name=name]');
 
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
