@@ -1,8 +1,10 @@
 #include "client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "awg.h"
@@ -146,6 +148,11 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
   std::string err = writeFileInPlace(confPath, clientConfigText(c, id, name, ip, k), 0600);
   if (!err.empty()) die("Failed to write client config: %s", err.c_str());
 
+  // The image holds the private key too: it is made 0600 before qrencode writes into it
+  // (qrencode truncates an existing file and keeps its mode).
+  err = writeFileInPlace(pngPath, "", 0600);
+  if (err.empty() && ::chmod(pngPath.c_str(), 0600) != 0) err = sysError("chmod", pngPath, errno);
+  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
   RunError qr = run("qrencode", {"-s", "8", "-o", pngPath, "-r", confPath});
   if (qr) die("qrencode failed: %s", qr.Text.c_str());
   info("Client config created: %s.conf", name.c_str());

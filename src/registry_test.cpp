@@ -81,8 +81,10 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 Client client(int64_t id, const std::string& ip, const std::string& comment = "") {
+  // Wraps for the extreme IDs instead of overflowing.
+  int64_t created = static_cast<int64_t>(uint64_t{1700000000} + static_cast<uint64_t>(id));
   return Client{id,        "phone" + std::to_string(id), ip,     "pub" + std::to_string(id),
-                "priv",    "psk",                        "ACTIVE", 1700000000 + id,
+                "priv",    "psk",                        "ACTIVE", created,
                 comment};
 }
 
