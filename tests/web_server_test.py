@@ -159,6 +159,13 @@ class ListenTest(WebCase):
                           "ERROR: web server error: listen tcp 127.0.0.1:8080: bind: address already in use\n"))
         self.assertEqual(first.get("/api/status").status, 200)
 
+    def test_operation_longer_than_header_timeout_is_answered(self):
+        """install-deps may run for minutes: the 15 s limit is for reading headers only."""
+        self.init_server()
+        w = self.h.start_web()
+        self.h.delay("systemctl", 17, args=("stop",))
+        self.assertReply(w.post("/api/server/stop", timeout=60), 200, b'{"status":"stopped"}\n')
+
     def test_bad_addresses(self):
         cases = [("127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"),
                  ("::1:8080", "listen tcp ::1:8080: address ::1:8080: too many colons in address"),
