@@ -1,0 +1,485 @@
+"""Benchmarks of awg_corvane against the floor of what each operation must do.
+
+Every figure is measured inside a sandbox host in real mode (Debian's wg and wireguard-go),
+with the floor beside it measured in the same run, so the ratio holds on a noisy machine.
+`awg` is Debian's `wg` itself and `qrencode` the real one, first on the search path: the
+sandbox's logging stand-ins would add a Python start-up to every call. All load stays inside
+the host's network namespace or on loopback, every loop is bounded in count and time, and the
+host is torn down at the end.
+
+Usage: bench.py --binary PATH --out DIR   (prints the table, writes DIR/results.json)
+"""
+
+import argparse
+import gzip
+import json
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "sandbox"))
+import sandbox  # noqa: E402
+
+IFACE = "awg0"
+CONF_DIR = "/etc/amnezia/amneziawg"
+WG = "/usr/bin/wg"
+QRENCODE = "/usr/bin/qrencode"
+OBFUSCATION = {"Jc": "5", "Jmin": "50", "Jmax": "120", "S1": "33", "S2": "77",
+               "H1": "1234567", "H2": "2345678", "H3": "3456789", "H4": "4567890"}
+CONFIG_KEYS = [("Network", "SERVER_NETWORK"), ("Interface", "SERVER_INTERFACE"),
+               ("Port", "SERVER_PUBLIC_PORT"), ("PublicIP", "SERVER_PUBLIC_IP"),
+               ("ServerPriv", "SERVER_PRIVATE_KEY"), ("ServerPub", "SERVER_PUBLIC_KEY"),
+               ("DNS", "DNS_SERVER"), ("MTU", "SERVER_MTU"),
+               ("Jc", "AWG_JC"), ("Jmin", "AWG_JMIN"), ("Jmax", "AWG_JMAX"), ("S1", "AWG_S1"),
+               ("S2", "AWG_S2"), ("H1", "AWG_H1"), ("H2", "AWG_H2"), ("H3", "AWG_H3"), ("H4", "AWG_H4")]
+
+LIST_RUNS = 50
+CREATE_RUNS = 20          # registry grows from 200 to 220
+CREATE_BASE = 200
+FULL = 253                # the whole /24 pool
+WRK_SECONDS = 3
+CONNECTIONS = (1, 8, 32)
+RSS_REQUESTS = 10000
+LOAD_CONNECTIONS = 64
+LOAD_SECONDS = 5
+PAGE_LOADS = 5
+
+# Each floor run does what create cannot avoid: three key commands, the QR code of a client
+# configuration of the same size, and the live peer added with its preshared-key file.
+FLOOR_CREATE = r"""
+set -e
+d=$1 ip=$2 srv=$3
+mkdir -p "$d"
+awg genkey > "$d/key"
+awg pubkey < "$d/key" > "$d/pub"
+awg genpsk > "$d/psk"
+read -r priv < "$d/key"; read -r pub < "$d/pub"; read -r psk < "$d/psk"
+printf '# Client: floor\n# ID: 0\n\n[Interface]\nPrivateKey = %s\nAddress = %s/32\nDNS = 1.1.1.1\nMTU = 1420\n\nJc = 5\nJmin = 50\nJmax = 120\nS1 = 33\nS2 = 77\nH1 = 1234567\nH2 = 2345678\nH3 = 3456789\nH4 = 4567890\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 0.0.0.0/0\nEndpoint = 198.51.100.2:51820\nPersistentKeepalive = 25\n' "$priv" "$ip" "$srv" "$psk" > "$d/client.conf"
+qrencode -s 8 -o "$d/client.png" -r "$d/client.conf"
+awg set awg0 peer "$pub" preshared-key "$d/psk" allowed-ips "$ip/32"
+"""
+
+STOP_AFTER = """local n = 0
+response = function(status, headers, body)
+  n = n + 1
+  if n >= %d then wrk.thread:stop() end
+end
+"""
+
+
+def log(msg):
+    sys.stderr.write("bench: %s\n" % msg)
+    sys.stderr.flush()
+
+
+class Bench:
+    def __init__(self, binary, out):
+        self.binary, self.out = os.path.abspath(binary), os.path.abspath(out)
+        self.rows = []
+        self.raw = {}
+
+    # ------------------------------------------------------------------ recording
+
+    def add(self, figure, value, unit, floor=None, target=None, better="lower", note=""):
+        """One table row; ratio is value/floor; target is (op, number) on the ratio or the value."""
+        ratio = value / floor if floor not in (None, 0) and value is not None else None
+        met = None
+        if target is not None:
+            kind, op, limit = target
+            x = ratio if kind == "ratio" else value
+            met = x is not None and (x <= limit if op == "<=" else x >= limit)
+        self.rows.append({"figure": figure, "value": value, "unit": unit, "floor": floor, "ratio": ratio,
+                          "target": None if target is None else "%s %s %s%s" % (
+                              "" if target[0] == "value" else "ratio", target[1], target[2],
+                              "" if target[0] == "ratio" else " " + unit),
+                          "met": met, "note": note})
+
+    # ------------------------------------------------------------------ the host
+
+    def env(self):
+        return {"PATH": self.bin + ":" + sandbox.BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+
+    def setup_host(self, h):
+        self.h = h
+        self.bin = os.path.join(h.dir, "benchbin")
+        os.mkdir(self.bin)
+        os.symlink(WG, os.path.join(self.bin, "awg"))
+        os.symlink(QRENCODE, os.path.join(self.bin, "qrencode"))
+        self.prog = h.prog_dir
+        self.keys = self.make_keys(FULL + 1)
+        priv, pub = self.keys.pop()
+        self.cfg = {"Network": "10.0.0.0/24", "Interface": IFACE, "Port": "51820", "PublicIP": h.public_ip,
+                    "ServerPriv": priv, "ServerPub": pub, "DNS": "1.1.1.1", "MTU": "1420"}
+        self.cfg.update(OBFUSCATION)
+        h.write(self.prog + "/awg_config",
+                "".join('%s="%s"\n' % (key, self.cfg[f]) for f, key in CONFIG_KEYS), 0o600)
+        header = ["[Interface]", "PrivateKey = " + priv, "Address = 10.0.0.1/24", "ListenPort = 51820",
+                  "MTU = 1420", "SaveConfig = false", ""] + ["%s = %s" % (k, v) for k, v in OBFUSCATION.items()]
+        h.write_config(IFACE + ".conf", "\n".join(header) + "\n", 0o600)
+        h.check(["awg-quick", "up", IFACE], timeout=60)
+        self.clients = []
+        self.seed(CREATE_BASE)
+
+    def make_keys(self, n):
+        out = subprocess.run(["/bin/sh", "-c", 'i=0; while [ $i -lt %d ]; do k=$(%s genkey); '
+                              'echo "$k $(echo "$k" | %s pubkey) $(%s genpsk)"; i=$((i+1)); done' % (n, WG, WG, WG)],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+        triples = [l.split() for l in out if l]
+        self.psks = [t[2] for t in triples]
+        return [(t[0], t[1]) for t in triples]
+
+    def registry(self):
+        return json.loads(self.h.read(self.prog + "/data/awg_clients.json"))
+
+    def seed(self, upto):
+        """Adds registry clients, their peer blocks and their live peers until the registry holds upto."""
+        h = self.h
+        reg = self.registry() if h.exists(self.prog + "/data/awg_clients.json") else []
+        iface = h.read(CONF_DIR + "/" + IFACE + ".conf")
+        live = []
+        while len(reg) < upto:
+            n = reg[-1]["id"] + 1 if reg else 1
+            priv, pub = self.keys.pop()
+            psk = self.psks.pop()
+            c = {"id": n, "name": "client%03d" % n, "ip": "10.0.0.%d" % (n + 1), "public_key": pub,
+                 "private_key": priv, "psk_key": psk, "is_enabled": "ACTIVE",
+                 "created_at": 1760000000 + n}
+            reg.append(c)
+            block = "[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = %s/32\n" % (pub, psk, c["ip"])
+            iface += "\n[Peer]\n# %s\n" % c["name"] + block.split("\n", 1)[1]
+            live.append(block)
+        h.write(self.prog + "/data/awg_clients.json", json.dumps(reg, indent=2), 0o600)
+        h.write(CONF_DIR + "/" + IFACE + ".conf", iface, 0o600)
+        if not h.exists(self.prog + "/awg_clients"):
+            h.check(["/bin/mkdir", "-m", "0755", "-p", self.prog + "/awg_clients"])
+        if live:
+            peers = os.path.join(h.dir, "peers.conf")
+            with open(peers, "w") as f:
+                f.write("\n".join(live))
+            h.check([WG, "addconf", IFACE, peers])
+            os.unlink(peers)
+        n_live = len(h.check([WG, "show", IFACE, "peers"]).split())
+        log("registry holds %d clients, %s has %d live peers" % (len(reg), IFACE, n_live))
+
+    # ------------------------------------------------------------------ timing helpers
+
+    def wall(self, argv):
+        """Wall time in seconds of argv started in the host; fails on a non-zero exit."""
+        t0 = time.perf_counter()
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        t = time.perf_counter() - t0
+        if r.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s%s" % (argv, r.returncode, r.stdout, r.stderr))
+        return t
+
+    def wrk(self, url, connections, seconds=WRK_SECONDS, script=None):
+        threads = min(connections, 4)
+        argv = ["/usr/bin/wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
+                "--timeout", "10s", "--latency"]
+        if script:
+            argv += ["-s", script]
+        r = self.h.exec(argv + [url], env=self.env(), timeout=seconds + 60)
+        if r.status != 0:
+            raise RuntimeError("wrk failed: %s%s" % (r.stdout, r.stderr))
+        return parse_wrk(r.stdout)
+
+    # ------------------------------------------------------------------ figures
+
+    def bench_create(self):
+        h = self.h
+        tool, floor = [], []
+        floor_dirs = []
+        for i in range(CREATE_RUNS):
+            tool.append(self.wall(h.ns.argv([self.binary, "create", "bench%02d" % i], env=self.env())))
+            d = os.path.join(h.dir, "floor", str(i))
+            floor_dirs.append(d)
+            floor.append(self.wall(h.ns.argv(["/bin/sh", "-c", FLOOR_CREATE, "floor", d, "10.9.0.%d" % (i + 1),
+                                              self.cfg["ServerPub"]], env=self.env())))
+        for d in floor_dirs:
+            with open(os.path.join(d, "pub")) as f:
+                h.check([WG, "set", IFACE, "peer", f.read().strip(), "remove"])
+        made = [c for c in self.registry() if c["name"].startswith("bench")]
+        if len(made) != CREATE_RUNS:
+            raise RuntimeError("create made %d clients, expected %d" % (len(made), CREATE_RUNS))
+        self.raw["create"] = {"tool_s": tool, "floor_s": floor}
+        self.add("CLI create, registry of %d (median of %d)" % (CREATE_BASE, CREATE_RUNS),
+                 ms(statistics.median(tool)), "ms", ms(statistics.median(floor)), ("ratio", "<=", 1.2))
+
+    def bench_list(self):
+        h = self.h
+        out = os.path.join(self.out, "hyperfine-list.json")
+        tool = shlex.join(h.ns.argv([self.binary, "list"], env=self.env()))
+        true = shlex.join(h.ns.argv(["/bin/true"], env=self.env()))
+        r = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(LIST_RUNS),
+                            "--export-json", out, tool, true], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError("hyperfine failed: %s" % r.stderr)
+        with open(out) as f:
+            res = json.load(f)["results"]
+        n = len(self.h.exec([self.binary, "list"], env=self.env()).stdout.strip().split("\n")) - 1
+        self.raw["list"] = {"tool_median_s": res[0]["median"], "true_median_s": res[1]["median"], "rows": n}
+        self.add("CLI list, %d clients (median of %d)" % (n, LIST_RUNS), ms(res[0]["median"]), "ms",
+                 ms(res[1]["median"]), ("ratio", "<=", 1.5))
+
+    def bench_api(self):
+        h = self.h
+        floor_bin = os.path.join(self.out, "floor_server")
+        web = h.start_web(env=self.env(), port=8080)
+        self.check_exe(web.proc.pid)
+        floor = h.popen([floor_bin, "8081", WG, "show", IFACE, "dump"], env=self.env(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(h, 8081)
+        n = len(web.get("/api/clients").json())
+        self.raw["api"] = {}
+        for c in CONNECTIONS:
+            t = self.wrk("http://127.0.0.1:8080/api/clients", c)
+            f = self.wrk("http://127.0.0.1:8081/", c)
+            self.raw["api"]["clients_c%d" % c] = {"tool": t, "floor": f}
+            self.add("GET /api/clients, %d clients, %d conn: req/s" % (n, c), t["rps"], "req/s", f["rps"],
+                     ("ratio", ">=", 0.8), note=errors_note(t))
+            self.add("GET /api/clients, %d conn: p50" % c, t["p50_ms"], "ms", f["p50_ms"])
+            self.add("GET /api/clients, %d conn: p99" % c, t["p99_ms"], "ms", f["p99_ms"])
+        for path in ("/api/status", "/app.js"):
+            for c in CONNECTIONS:
+                t = self.wrk("http://127.0.0.1:8080" + path, c)
+                self.raw["api"]["%s_c%d" % (path, c)] = t
+                self.add("GET %s, %d conn: req/s (p50 / p99 ms)" % (path, c), t["rps"], "req/s",
+                         note="p50 %.2f ms, p99 %.2f ms%s" % (t["p50_ms"], t["p99_ms"], errors_note(t, ", ")))
+        web.stop()
+        floor.kill()
+        floor.wait()
+
+    def bench_rss(self):
+        h = self.h
+        web = h.start_web(env=self.env(), port=8090)
+        pid = web.proc.pid
+        self.check_exe(pid)
+        time.sleep(1.0)
+        idle = proc_status(pid)
+        script = os.path.join(h.dir, "stop_after.lua")
+        with open(script, "w") as f:
+            f.write(STOP_AFTER % RSS_REQUESTS)
+        # One thread so that the count is of all requests; it stops at RSS_REQUESTS answers.
+        r = h.exec(["/usr/bin/wrk", "-t", "1", "-c", "8", "-d", "120s", "--timeout", "10s", "-s", script,
+                    "http://127.0.0.1:8090/api/clients"], env=self.env(), timeout=180)
+        done = parse_wrk(r.stdout)
+        after = proc_status(pid)
+        peak = {"VmRSS": 0}
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                s = proc_status(pid)
+                if s.get("VmRSS", 0) > peak["VmRSS"]:
+                    peak.update(s)
+                time.sleep(0.05)
+
+        th = threading.Thread(target=sample)
+        th.start()
+        try:
+            load = self.wrk("http://127.0.0.1:8090/api/clients", LOAD_CONNECTIONS, seconds=LOAD_SECONDS)
+        finally:
+            stop.set()
+            th.join()
+        end = proc_status(pid)
+        web.stop()
+        self.raw["rss"] = {"idle": idle, "after": after, "requests": done, "peak_under_load": peak, "end": end,
+                           "load": load}
+        self.add("web RSS idle (VmRSS)", kb_mb(idle["VmRSS"]), "MB", target=("value", "<=", 8))
+        self.add("web RSS after %d requests (VmRSS / VmHWM)" % done["requests"], kb_mb(after["VmRSS"]), "MB",
+                 target=("value", "<=", 32), note="VmHWM %.1f MB" % kb_mb(after["VmHWM"]))
+        self.add("web RSS under %d conn (peak VmRSS / VmHWM)" % LOAD_CONNECTIONS, kb_mb(peak["VmRSS"]), "MB",
+                 target=("value", "<=", 32),
+                 note="VmHWM %.1f MB, %d threads, %.0f req/s%s" % (kb_mb(end["VmHWM"]), peak.get("Threads", 0),
+                                                                   load["rps"], errors_note(load, ", ")))
+        if kb_mb(end["VmHWM"]) > 32:
+            self.rows[-1]["met"] = False
+
+    def bench_page(self):
+        h = self.h
+        res = {}
+        for theme, port in (("classic", 8100), ("glass", 8101)):
+            web = h.start_web(["--theme", theme], env=self.env(), port=port)
+            try:
+                r = subprocess.run(["node", os.path.join(HERE, "page.mjs"), web.url(), str(PAGE_LOADS)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=240)
+            finally:
+                web.stop()
+            if r.returncode != 0:
+                raise RuntimeError("page.mjs failed: %s%s" % (r.stdout, r.stderr))
+            p = json.loads(r.stdout)
+            res[theme] = p
+            note = "script %.1f ms; %d rows" % (p["first_script_ms"], p["rows"])
+            if p["problems"]:
+                note += "; page errors: %s" % "; ".join(p["problems"][:3])
+            self.add("page %s: renderClients first paint, %d clients" % (theme, p["clients"]),
+                     p["first_layout_ms"], "ms", target=("value", "<=", 50), note=note + " (value: with layout)")
+            self.add("page %s: renderClients unchanged refresh" % theme, p["refresh_layout_ms"], "ms",
+                     note="script %.1f ms (value: with layout)" % p["refresh_script_ms"])
+            self.add("page %s: DOM mutations on unchanged refresh" % theme, p["refresh_mutations_max"], "",
+                     target=("value", "<=", 0),
+                     note="; ".join(p["mutation_examples"]) if p["refresh_mutations_max"] else "")
+        self.raw["page"] = res
+
+    def bench_static(self):
+        stripped = os.path.join(self.out, "awg_corvane.stripped")
+        subprocess.run(["strip", "--strip-all", "-o", stripped, self.binary], check=True)
+        size = os.path.getsize(stripped)
+        self.raw["size"] = {"stripped": size, "built": os.path.getsize(self.binary)}
+        self.add("executable size, stripped", size / 1048576, "MB", target=("value", "<=", 4),
+                 note="as built %.1f MB" % (os.path.getsize(self.binary) / 1048576))
+        self.raw["weight"] = {}
+        for theme, d in (("classic", "webui"), ("glass", "webui_glass")):
+            sizes = {}
+            gz = 0
+            for name in ("index.html", "app.js", "style.css"):
+                with open(os.path.join(ROOT, "src", d, name), "rb") as f:
+                    data = f.read()
+                sizes[name] = len(data)
+                gz += len(gzip.compress(data, 9))
+            total = sum(sizes.values())
+            self.raw["weight"][theme] = dict(sizes, total=total, gzip=gz)
+            self.add("page weight %s (index.html+app.js+style.css)" % theme, total / 1024, "KB",
+                     target=("value", "<=", 80), note="gzip -9 %.1f KB" % (gz / 1024))
+
+    def check_exe(self, pid):
+        exe = os.readlink("/proc/%d/exe" % pid)
+        if os.path.realpath(exe) != os.path.realpath(self.binary):
+            raise RuntimeError("pid %d runs %s, not the tool" % (pid, exe))
+
+    # ------------------------------------------------------------------ run
+
+    def run(self):
+        os.makedirs(self.out, exist_ok=True)
+        subprocess.run(["cc", "-O2", "-pthread", "-o", os.path.join(self.out, "floor_server"),
+                        os.path.join(HERE, "floor_server.c")], check=True)
+        started = time.time()
+        self.bench_static()
+        with sandbox.Host(real=True, binary=self.binary) as h:
+            self.setup_host(h)
+            log("create, %d runs against the floor" % CREATE_RUNS)
+            self.bench_create()
+            self.seed(FULL)
+            log("list, %d runs" % LIST_RUNS)
+            self.bench_list()
+            log("HTTP API")
+            self.bench_api()
+            log("RSS of web")
+            self.bench_rss()
+            log("page in Chromium")
+            self.bench_page()
+        self.seconds = time.time() - started
+        return self.rows
+
+
+def parse_wrk(text):
+    def dur(s):
+        m = re.match(r"([\d.]+)(us|ms|s|m)$", s)
+        return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[m.group(2)]
+
+    r = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)),
+         "requests": int(re.search(r"(\d+) requests in", text).group(1)),
+         "non2xx": int(m.group(1)) if (m := re.search(r"Non-2xx or 3xx responses: (\d+)", text)) else 0,
+         "socket_errors": sum(int(x) for x in m.groups()) if (m := re.search(
+             r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)) else 0}
+    for pct, key in (("50", "p50_ms"), ("99", "p99_ms")):
+        m = re.search(r"^\s+%s(?:\.000)?%%\s+(\S+)" % pct, text, re.M)
+        r[key] = dur(m.group(1)) if m else None
+    return r
+
+
+def errors_note(r, sep=""):
+    bad = r["non2xx"] + r["socket_errors"]
+    return "%s%d failed responses" % (sep, bad) if bad else ""
+
+
+def proc_status(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "VmHWM", "Threads"):
+                out[k] = int(v.split()[0])
+    return out
+
+
+def wait_port(h, port, timeout=10):
+    deadline = time.time() + timeout
+    while True:
+        s = h.ns.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise RuntimeError("nothing listens on port %d" % port)
+            time.sleep(0.05)
+        finally:
+            s.close()
+
+
+def ms(seconds):
+    return seconds * 1000
+
+
+def kb_mb(kb):
+    return kb / 1024
+
+
+def fmt(v):
+    if v is None:
+        return "—"
+    if isinstance(v, int):
+        return str(v)
+    return "%.0f" % v if abs(v) >= 100 else "%.2f" % v if abs(v) < 10 else "%.1f" % v
+
+
+def table(rows):
+    head = ["figure", "value", "floor", "ratio", "target", "met", "note"]
+    lines = [[r["figure"], "%s %s" % (fmt(r["value"]), r["unit"]),
+              "%s %s" % (fmt(r["floor"]), r["unit"]) if r["floor"] is not None else "—",
+              "%.2f×" % r["ratio"] if r["ratio"] is not None else "—", r["target"] or "report",
+              {True: "yes", False: "NO", None: ""}[r["met"]], r["note"]] for r in rows]
+    widths = [max(len(x[i]) for x in lines + [head]) for i in range(len(head))]
+    out = ["| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |",
+           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    out += ["| " + " | ".join(c.ljust(w) for c, w in zip(l, widths)) + " |" for l in lines]
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    b = Bench(a.binary, a.out)
+    rows = b.run()
+    print(table(rows))
+    missed = [r["figure"] for r in rows if r["met"] is False]
+    print("\n%d figures in %.0f s; %s" % (len(rows), b.seconds,
+                                          "every target met" if not missed else "missed: " + "; ".join(missed)))
+    with open(os.path.join(a.out, "results.json"), "w") as f:
+        json.dump({"when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "seconds": round(b.seconds, 1),
+                   "machine": machine(), "figures": rows, "raw": b.raw}, f, indent=1)
+
+
+def machine():
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
+    except OSError:
+        pass
+    return {"cpu": cpu, "cpus": os.cpu_count(), "kernel": os.uname().release}
+
+
+if __name__ == "__main__":
+    main()
