@@ -1,12 +1,7 @@
 #include "web.h"
 
-#include <fcntl.h>
-#include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +13,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "httpd.h"
 #include "paths.h"
 #include "stats.h"
 #include "util.h"
@@ -32,8 +28,6 @@ const std::map<std::string, std::string> webThemes = {
 };
 const char* const webModes[] = {"dark", "light", "auto"};
 
-// Larger request bodies are refused; the API's bodies are a few short texts.
-constexpr size_t kMaxBody = 64 * 1024;
 constexpr auto kSamplePeriod = std::chrono::seconds(20);
 
 struct WebSettings {
@@ -171,172 +165,6 @@ void notFound(Reply& rep) {
   rep.setHeader("Content-Type", "text/plain; charset=utf-8");
   rep.setHeader("X-Content-Type-Options", "nosniff");
   rep.Body = "404 page not found\n";
-}
-
-// --- listening socket ---
-
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port,
-                   std::string& err) {
-  auto fail = [&](const char* why) {
-    err = "address " + addr + ": " + why;
-    return false;
-  };
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size()) return fail("missing port in address");
-    if (addr[close + 1] != ':') return fail("missing port in address");
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (port.find_first_of("[]") != std::string::npos || host.find_first_of("[]") != std::string::npos)
-    return fail("unexpected bracket in address");
-  return true;
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// A listening TCP socket on addr ("host:port"), or -1 with err naming the reason.
-int listenOn(const std::string& addr, std::string& err) {
-  std::string prefix = "listen tcp " + addr + ": ";
-  std::string host, port;
-  if (!splitHostPort(addr, host, port, err)) {
-    err = prefix + err;
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
-                       &hints, &res);
-  if (rc != 0) {
-    err = prefix + "lookup " + (host.empty() ? port : host) + ": " +
-          (rc == EAI_SYSTEM ? errnoText(errno) : lower(gai_strerror(rc)));
-    return -1;
-  }
-  // No host means every address: one IPv6 socket that takes IPv4 too, else IPv4. A named
-  // host is served on its first IPv4 address when it has one.
-  std::vector<addrinfo*> order;
-  int first = host.empty() ? AF_INET6 : AF_INET;
-  for (addrinfo* a = res; a; a = a->ai_next)
-    if (a->ai_family == first) order.push_back(a);
-  for (addrinfo* a = res; a; a = a->ai_next)
-    if (a->ai_family != first && (a->ai_family == AF_INET || a->ai_family == AF_INET6))
-      order.push_back(a);
-  int fd = -1;
-  err = prefix + "no usable address";
-  for (addrinfo* a : order) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      err = prefix + "socket: " + errnoText(errno);
-      if (errno == EAFNOSUPPORT) continue;
-      break;
-    }
-    int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6 && host.empty())
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = prefix + "bind: " + errnoText(errno);
-    } else if (listen(fd, SOMAXCONN) != 0) {
-      err = prefix + "listen: " + errnoText(errno);
-    } else {
-      break;
-    }
-    close(fd);
-    fd = -1;
-    break;
-  }
-  freeaddrinfo(res);
-  return fd;
-}
-
-// --- the HTTP server glue ---
-
-// What one request has gathered between the server's calls.
-struct Exchange {
-  std::string Body;
-  bool TooLarge = false;
-};
-
-MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
-  if (key) headers->emplace(lower(key), value ? value : "");  // the first of repeated headers
-  return MHD_YES;
-}
-
-MHD_Result queueReply(MHD_Connection* conn, const Reply& rep) {
-  MHD_Response* resp = MHD_create_response_from_buffer(
-      rep.Body.size(), const_cast<char*>(rep.Body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!resp) return MHD_NO;
-  for (const auto& [name, value] : rep.Headers)
-    MHD_add_response_header(resp, name.c_str(), value.c_str());
-  MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(rep.Status), resp);
-  MHD_destroy_response(resp);
-  return r;
-}
-
-MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url,
-                    const char* method, Exchange& ex) {
-  Request req;
-  req.Method = method;
-  req.Path = url;
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.Headers);
-  req.Body = std::move(ex.Body);
-  req.BodyTooLarge = ex.TooLarge;
-  Reply rep;
-  try {
-    app(req, rep);
-  } catch (...) {
-    rep = Reply{};
-    writeErr(rep, 500, "internal error");
-  }
-  return queueReply(conn, rep);
-}
-
-MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                     const char*, const char* upload, size_t* uploadSize, void** state) {
-  const Handler& app = *static_cast<const Handler*>(cls);
-  auto* ex = static_cast<Exchange*>(*state);
-  if (!ex) {
-    ex = new Exchange;
-    *state = ex;
-    const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
-    if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
-      // Answered before the body is read; the server then closes the connection.
-      ex->TooLarge = true;
-      return dispatch(conn, app, url, method, *ex);
-    }
-    return MHD_YES;
-  }
-  if (*uploadSize > 0) {
-    if (!ex->TooLarge && ex->Body.size() + *uploadSize <= kMaxBody) {
-      ex->Body.append(upload, *uploadSize);
-    } else {
-      ex->TooLarge = true;
-      ex->Body.clear();
-    }
-    *uploadSize = 0;
-    return MHD_YES;
-  }
-  return dispatch(conn, app, url, method, *ex);
-}
-
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*state);
-  *state = nullptr;
 }
 
 }  // namespace
@@ -486,14 +314,7 @@ void runWeb(const std::vector<std::string>& args) {
   writeStdout(auth ? "INFO: HTTP Basic auth enabled (AWG_WEB_USER/AWG_WEB_PASS)\n"
                    : "WARN: no auth set — bind to 127.0.0.1 or set AWG_WEB_USER/AWG_WEB_PASS\n");
 
-  std::string err;
-  int fd = listenOn(s.Addr, err);
-  if (fd < 0) startupFatal("web server error: " + err);
-  MHD_Daemon* d = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
-      nullptr, onRequest, &app, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(15), MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-      MHD_OPTION_END);
-  if (!d) startupFatal("web server error: the HTTP server could not start on " + s.Addr);
+  std::string err = startHTTP(s.Addr, app);
+  if (!err.empty()) startupFatal("web server error: " + err);
   for (;;) pause();
 }

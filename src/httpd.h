@@ -1,0 +1,18 @@
+// The HTTP transport of the web server: a listening socket we bind ourselves (so a failure
+// names the system's reason) served by libmicrohttpd with one thread per connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "router.h"
+
+// Request bodies larger than this are not kept; the request arrives with BodyTooLarge set.
+constexpr size_t kMaxBody = 64 * 1024;
+
+// Splits "host:port" ("[v6]:port" for IPv6); false with err naming the problem.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port,
+                   std::string& err);
+// Starts serving app on addr in background threads. Returns "" once listening, else why not
+// ("listen tcp ADDR: bind: address already in use" and the like). app must outlive the process.
+std::string startHTTP(const std::string& addr, const Handler& app);
