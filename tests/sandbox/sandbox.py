@@ -670,6 +670,13 @@ class Host:
         """Names in the host's private /tmp that start with prefix."""
         return [n for n in self.listdir("/tmp") if n.startswith(prefix)]
 
+    def decode_qr(self, path):
+        """The exact bytes held by the QR code in the PNG image at path (inside)."""
+        r = self.exec(["/usr/bin/zbarimg", "--raw", "-q", "-Sbinary", path], stdin=b"")
+        if r.status != 0:
+            raise AssertionError("zbarimg %s failed (%s): %r" % (path, r.status, r.stderr))
+        return r.stdout
+
     def start_web(self, args=(), env=None, port=8080, wait=True, timeout=15):
         """Starts awg_corvane web --addr 127.0.0.1:PORT [args] inside and waits until it accepts connections."""
         n = len(self._webs)

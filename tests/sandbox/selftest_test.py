@@ -278,6 +278,14 @@ class StandInTest(unittest.TestCase):
             self.assertEqual(h.check(["uname", "-r"]), "6.1.0-13-amd64\n")
             self.assertEqual(h.check(["uname", "-s"]), "Linux\n")
 
+    def test_qrencode_passes_through(self):
+        with Host() as h:
+            text = "[Interface]\nPrivateKey = %s\n" % make_key()
+            h.write("/tmp/c.conf", text)
+            self.assertEqual(h.exec(["qrencode", "-s", "8", "-o", "/tmp/c.png", "-r", "/tmp/c.conf"]).status, 0)
+            self.assertEqual(h.decode_qr("/tmp/c.png"), text.encode())
+            self.assertEqual(h.argvs("qrencode"), [["qrencode", "-s", "8", "-o", "/tmp/c.png", "-r", "/tmp/c.conf"]])
+
     def test_outside_a_sandbox_the_stand_ins_refuse(self):
         r = subprocess.run([os.path.join(sandbox.BIN, "awg"), "genkey"], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
@@ -379,6 +387,21 @@ class CleanupTest(unittest.TestCase):
                 d = h.dir
                 1 / 0
         self.assertFalse(os.path.exists(d))
+
+    def test_terminated_test_process_cleans_up(self):
+        p = subprocess.Popen([sys.executable, "-c",
+                              "import os, subprocess, sys, time; sys.path.insert(0, %r); import sandbox\n"
+                              "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
+                              "print(h.dir, *sandbox._pids_in({os.stat(h.ns.netns).st_ino}), flush=True)\n"
+                              "time.sleep(600)" % os.path.dirname(sandbox.__file__)],
+                             stdout=subprocess.PIPE, text=True)
+        d, *pids = p.stdout.readline().split()
+        self.assertTrue(os.path.isdir(d))
+        p.terminate()
+        p.communicate()
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertFalse(os.path.exists(d))
+        self.assertTrue(gone(int(x) for x in pids))
 
     def test_host_of_a_dead_process_is_reaped(self):
         r = subprocess.run([sys.executable, "-c",
