@@ -280,9 +280,11 @@ test('filters and search work without a request and show the right empty state',
 
   // Hiding a row removes it and leaves the others where they are: no row is re-inserted.
   await page.evaluate(() => {
-    window.__added = 0;
+    window.__added = [];
     document.querySelectorAll('#clientList .row').forEach((r) => { r.__kept = true; });
-    window.__listObserver = new MutationObserver((l) => { for (const m of l) window.__added += m.addedNodes.length; });
+    window.__listObserver = new MutationObserver((l) => {
+      for (const m of l) for (const n of m.addedNodes) window.__added.push(n.textContent.trim().slice(0, 20) + ' at ' + performance.now());
+    });
     window.__listObserver.observe(document.getElementById('clientList'), { childList: true });
   });
   await page.click('.filter:has(#hideDisabled)');
@@ -290,7 +292,7 @@ test('filters and search work without a request and show the right empty state',
     await Promise.resolve();
     window.__listObserver.disconnect();
     return [window.__added, [...document.querySelectorAll('#clientList .row')].every((r) => r.__kept)];
-  }), [0, true]);
+  }), [[], true]);
   await page.click('.filter:has(#hideDisabled)');
 
   const cases = [

@@ -155,3 +155,25 @@ test('reduced motion stops the pulse, the spinners, the shimmer and the blobs', 
     }
   }
 });
+
+test('each theme serves its own page, style sheet and the shared script', async () => {
+  const { readFileSync } = await import('node:fs');
+  const { repoRoot } = await import('./harness.mjs');
+  for (const [theme, dir] of [['classic', 'webui'], ['glass', 'webui_glass']]) {
+    const srv = await server(theme, 'auto');
+    const src = (name) => readFileSync(`${repoRoot}/src/${dir}/${name}`, 'utf8');
+    const get = async (path) => {
+      const r = await fetch(srv.url + path);
+      return { status: r.status, type: r.headers.get('content-type'), body: await r.text() };
+    };
+    const page = await get('/');
+    assert.equal(page.status, 200, theme);
+    assert.equal(page.body, src('index.html').replace('<html lang="en"', '<html lang="en" data-theme="auto"'), theme + ' index');
+    const js = await get('/app.js');
+    assert.equal(js.body, src('app.js'), theme + ' app.js');
+    assert.match(js.type, /javascript/, theme + ' app.js type');
+    const css = await get('/style.css');
+    assert.equal(css.body, src('style.css'), theme + ' style.css');
+    assert.match(css.type, /css/, theme + ' style.css type');
+  }
+});
