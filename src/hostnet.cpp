@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
 
 #include "util.h"
 
@@ -22,8 +22,51 @@ const char kFallbackIP[] = "YOUR_SERVER_IP";
 // An answer longer than this is not an address; the transfer is cut off there.
 const size_t kMaxBody = 64;
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// libcurl, with the TLS, Kerberos and LDAP libraries it brings, took most of the start-up of
+// every command (loading and relocating them) and a megabyte and a half of the web server's
+// memory, yet only the public address lookup uses it: it is loaded on that lookup's first use.
+struct CurlAPI {
+  CURLcode (*GlobalInit)(long);
+  CURL* (*EasyInit)();
+  CURLcode (*EasySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*EasyPerform)(CURL*);
+  CURLcode (*EasyGetinfo)(CURL*, CURLINFO, ...);
+  void (*EasyCleanup)(CURL*);
+  curl_slist* (*SlistAppend)(curl_slist*, const char*);
+  void (*SlistFreeAll)(curl_slist*);
+};
+
+template <typename F>
+bool symbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+// nullptr when the library or one of its functions is missing: lookups then find no address.
+const CurlAPI* curlAPI() {
+  static const CurlAPI* api = []() -> const CurlAPI* {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static CurlAPI a;
+    if (!symbol(lib, "curl_global_init", a.GlobalInit) ||
+        !symbol(lib, "curl_easy_init", a.EasyInit) ||
+        !symbol(lib, "curl_easy_setopt", a.EasySetopt) ||
+        !symbol(lib, "curl_easy_perform", a.EasyPerform) ||
+        !symbol(lib, "curl_easy_getinfo", a.EasyGetinfo) ||
+        !symbol(lib, "curl_easy_cleanup", a.EasyCleanup) ||
+        !symbol(lib, "curl_slist_append", a.SlistAppend) ||
+        !symbol(lib, "curl_slist_free_all", a.SlistFreeAll))
+      return nullptr;
+    if (a.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &a;
+  }();
+  return api;
+}
+
+using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+using CurlHeaders = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+void noCleanup(CURL*) {}
 
 struct Body {
   std::string Text;
@@ -44,22 +87,23 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
 // One client for every attempt of a lookup: IPv4 only, bounded in time, no proxy, the
 // system's certificate verification.
 CurlHandle newClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
+  const CurlAPI* api = curlAPI();
+  if (!api) return CurlHandle(nullptr, noCleanup);
+  CurlHandle h(api->EasyInit(), api->EasyCleanup);
   if (!h) return h;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 8L);
+  auto setopt = api->EasySetopt;
+  setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  setopt(c, CURLOPT_TIMEOUT, 8L);
   // An empty proxy plus "*" keeps http_proxy, https_proxy and all_proxy out of it.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(c, CURLOPT_PROXY, "");
+  setopt(c, CURLOPT_NOPROXY, "*");
+  setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Time-outs must not use signals: web requests run this on their own threads.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "curl/8.0.0");
+  setopt(c, CURLOPT_NOSIGNAL, 1L);
+  setopt(c, CURLOPT_USERAGENT, "curl/8.0.0");
   return h;
 }
 
@@ -72,22 +116,25 @@ bool hasIPv4Form(const std::string& s) {
   return IN6_IS_ADDR_V4MAPPED(a);
 }
 
+// Requires: c came from newClient, so the library is loaded.
 std::string fetchWith(CURL* c, const std::string& url) {
-  CurlHeaders headers(curl_slist_append(nullptr, "Accept: text/plain"), &curl_slist_free_all);
+  const CurlAPI* api = curlAPI();
+  auto setopt = api->EasySetopt;
+  CurlHeaders headers(api->SlistAppend(nullptr, "Accept: text/plain"), api->SlistFreeAll);
   if (!headers) return "";
   Body body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
+  setopt(c, CURLOPT_URL, url.c_str());
+  setopt(c, CURLOPT_HTTPGET, 1L);
+  setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = api->EasyPerform(c);
   // The handle outlives this call; it must not keep pointers into this frame.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  setopt(c, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK || body.TooLong) return "";
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->EasyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return "";
   std::string text = trim(body.Text);
   return hasIPv4Form(text) ? text : "";
