@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <set>
 #include <sstream>
 
 #include "awg.h"
@@ -76,6 +77,34 @@ ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals)
   o["total_tx"] = totals ? totals->TotalTx : 0;
   o["stats_since"] = totals ? totals->Since : 0;
   return o;
+}
+
+void dropDeletedStats(const std::vector<Client>& before,
+                      std::map<std::string, StatRecord>* totals) {
+  if (before.empty()) return;
+  std::vector<Client> now;
+  try {
+    now = loadRegistry();
+  } catch (const dieError&) {
+    return;  // without a registry to compare with, nothing is known to be deleted
+  }
+  std::set<std::string> kept;
+  for (const Client& c : now) kept.insert(c.PublicKey);
+  for (const Client& c : before) {
+    if (kept.count(c.PublicKey)) continue;
+    if (totals && !totals->count(c.PublicKey)) continue;
+    deleteStats(c.PublicKey);
+    if (totals) totals->erase(c.PublicKey);
+  }
+}
+
+std::map<std::string, StatRecord> sampleLive(const std::string& iface,
+                                             const std::vector<Client>& before,
+                                             std::map<std::string, PeerStat>& live) {
+  live = peerStats(iface);
+  std::map<std::string, StatRecord> totals = sampleStats(live);
+  dropDeletedStats(before, &totals);
+  return totals;
 }
 
 namespace {
@@ -175,8 +204,8 @@ void handleStatus(const Request&, Reply& rep) {
   int64_t active = 0;
   for (const Client& cl : list)
     if (cl.IsEnabled == "ACTIVE") active++;
-  std::map<std::string, PeerStat> live = peerStats(c.Interface);
-  sampleStats(live);
+  std::map<std::string, PeerStat> live;
+  sampleLive(c.Interface, list, live);
   int64_t online = 0;
   for (const auto& [key, p] : live)
     if (p.Online()) online++;
@@ -199,8 +228,8 @@ void handleClients(const Request&, Reply& rep) {
   Config c = loadConfig();
   initStorage();
   std::vector<Client> list = loadRegistry();
-  std::map<std::string, PeerStat> live = peerStats(c.Interface);
-  std::map<std::string, StatRecord> totals = sampleStats(live);
+  std::map<std::string, PeerStat> live;
+  std::map<std::string, StatRecord> totals = sampleLive(c.Interface, list, live);
   ojson out = ojson::array();
   for (const Client& cl : list) {
     auto p = live.find(cl.PublicKey);
@@ -282,6 +311,8 @@ void handleStatsReset(const Request& req, Reply& rep) {
     tx = p->second.TransferTx;
   }
   StatRecord r = resetStats(cl.PublicKey, rx, tx);
+  // A delete that ran meanwhile must not find its client's totals back.
+  dropDeletedStats({cl}, nullptr);
   writeJSON(rep, 200,
             json{{"stats_since", r.Since},
                  {"status", "reset"},

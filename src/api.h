@@ -2,6 +2,7 @@
 // record as the API returns it.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ Client clientByID(const std::string& id);
 // The client as the API returns it, members in their fixed order. live and totals are
 // nullptr when the interface reports no such peer or no totals are stored.
 ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals);
+
+// Reads the live peers of iface into live and folds them into the stored totals, returning
+// those (sampleStats). before is the registry as loaded before the peers were read: a client
+// missing from the registry afterwards was deleted meanwhile, by this server or on the command
+// line, and the totals this sample may have brought back for it are dropped again.
+std::map<std::string, StatRecord> sampleLive(const std::string& iface,
+                                             const std::vector<Client>& before,
+                                             std::map<std::string, PeerStat>& live);
+// Drops the totals of those keys of before that are gone from the registry now.
+void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals);
 
 // One string member of a request body and where its value goes.
 struct BodyField {

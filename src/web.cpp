@@ -98,7 +98,14 @@ void sampleTick() {
   try {
     if (!fileExists(configFile)) return;
     Config c = loadConfig();
-    sampleStats(peerStats(c.Interface));
+    std::vector<Client> before;
+    try {
+      before = loadRegistry();
+    } catch (const dieError&) {
+      // Totals are kept also before the registry exists.
+    }
+    std::map<std::string, PeerStat> live;
+    sampleLive(c.Interface, before, live);
   } catch (...) {
     // A failed sample is retried at the next tick; nothing is reported.
   }

@@ -1,6 +1,7 @@
 """Black-box tests of the JSON API of awg_corvane web, run inside the sandbox: every route's
 reply byte for byte, the error replies, HEAD, downloads, 404 fallbacks and concurrency."""
 
+import fcntl
 import json
 import os
 import sys
@@ -427,6 +428,57 @@ class ConcurrencyTest(WebCase):
         self.assertEqual((status.status, clients.status), (200, 200))
         t.join()
         self.assertReply(result["r"], 200, b'{"status":"restarted"}\n')
+
+    def wait_call_done(self, prog, args, seen):
+        """Waits for a stand-in call of prog starting with args, beyond the first seen, to end."""
+        deadline = time.time() + 20
+        while True:
+            calls = [c for c in self.h.calls(prog) if c["args"][:len(args)] == args][seen:]
+            if calls and not os.path.exists("/proc/%d" % calls[0]["pid"]):
+                return
+            self.assertLess(time.time(), deadline, "no %s %s call" % (prog, args))
+            time.sleep(0.02)
+
+    def test_deleted_client_stays_out_of_the_totals(self):
+        """A CLI delete whose totals removal comes between a read's look at the live peers and
+        its sample must not see the read bring the deleted client's totals back. Holding the
+        statistics file lock here lines them up; which of them goes first once it is free
+        varies, so several rounds are run."""
+        w = self.h.start_web()
+        rounds = 4
+        for i in range(rounds):
+            self.assertEqual(w.post("/api/clients", {"name": "c%d" % i}).status, 201)
+        clients = self.registry()
+        for c in clients:
+            self.h.seed_peer(c["public_key"], latest_handshake=int(time.time()), rx=100, tx=200)
+        w.get("/api/clients")
+        self.assertEqual(sorted(self.stats()), sorted(c["public_key"] for c in clients))
+        lock_path = self.prog_path("data", "awg_stats.lock")
+        for c in clients:
+            shows = len([x for x in self.h.calls("awg") if x["args"] == ["show", "awg0", "dump"]])
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            got = {}
+            # The first read takes the server's statistics mutex and waits here for the file
+            # lock; the second has seen the live peers and waits for the mutex; the delete then
+            # waits for the file lock too, and may get it before the second read samples.
+            first = threading.Thread(target=lambda: got.update(s=w.get("/api/status", timeout=60)))
+            first.start()
+            self.wait_call_done("awg", ["show", "awg0", "dump"], shows)
+            reader = threading.Thread(target=lambda: got.update(r=w.get("/api/clients", timeout=60)))
+            reader.start()
+            self.wait_call_done("awg", ["show", "awg0", "dump"], shows + 1)
+            deleter = threading.Thread(target=lambda: got.update(d=self.h.run(["delete", str(c["id"])])))
+            deleter.start()
+            self.wait_call_done("awg", ["set", "awg0", "peer", c["public_key"], "remove"], 0)
+            time.sleep(0.3)  # the delete goes on to the totals and waits for the lock
+            os.close(fd)
+            for t in (first, reader, deleter):
+                t.join()
+            self.assertEqual((got["s"].status, got["r"].status, got["d"].status), (200, 200, 0), got)
+            self.assertNotIn(c["public_key"], self.stats())
+        self.assertEqual(self.registry(), [])
+        self.assertEqual(self.stats(), {})
 
     def test_cli_and_api_creates_lose_nothing(self):
         w = self.h.start_web()
