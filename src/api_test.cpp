@@ -1,7 +1,11 @@
 #include "api.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "paths.h"
 #include "util.h"
 
 TEST(UnitApi, DecodeBodyMatchesNamesRegardlessOfCase) {
@@ -210,4 +214,71 @@ TEST(UnitApi, RegisterAPIHasTheSeventeenRoutes) {
     EXPECT_EQ(r.Routes[i].Method, want[i][0]) << i;
     EXPECT_EQ(r.Routes[i].Pattern, want[i][1]) << i;
   }
+}
+
+// The registry and the statistics file in a temporary program directory.
+class UnitApiFiles : public ::testing::Test {
+ protected:
+  std::string Dir, OldData, OldRegistry, OldStats;
+  void SetUp() override {
+    char tmpl[] = "/tmp/api_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    OldData = dataDir;
+    OldRegistry = registryFile;
+    OldStats = statsFile;
+    dataDir = Dir + "/data";
+    registryFile = dataDir + "/awg_clients.json";
+    statsFile = dataDir + "/awg_stats.json";
+    std::filesystem::create_directory(dataDir);
+  }
+  void TearDown() override {
+    dataDir = OldData;
+    registryFile = OldRegistry;
+    statsFile = OldStats;
+    std::filesystem::remove_all(Dir);
+  }
+  static Client client(int64_t id, const std::string& pub) {
+    Client c;
+    c.ID = id;
+    c.Name = "c" + std::to_string(id);
+    c.PublicKey = pub;
+    c.IsEnabled = "ACTIVE";
+    return c;
+  }
+};
+
+TEST_F(UnitApiFiles, DropDeletedStatsKeepsRegisteredAndUnknownPeers) {
+  std::vector<Client> before = {client(1, "A="), client(2, "B="), client(3, "D=")};
+  saveRegistry({client(1, "A=")});
+  std::map<std::string, PeerStat> live;
+  for (const char* k : {"A=", "B=", "C="}) live[k] = PeerStat{k, "", 0, 5, 6, "off"};
+  std::map<std::string, StatRecord> totals = sampleStats(live);
+  ASSERT_EQ(totals.size(), 3u);
+
+  dropDeletedStats(before, &totals);
+  // B= was registered before and is gone now; C= never was a client and keeps its totals.
+  std::vector<std::string> kept, stored;
+  for (const auto& [k, r] : totals) kept.push_back(k);
+  StatsStore s;
+  std::string text;
+  ASSERT_EQ(readFile(statsFile, text), "");
+  ASSERT_TRUE(parseStats(text, s));
+  for (const auto& [k, r] : s.Peers) stored.push_back(k);
+  EXPECT_EQ(kept, (std::vector<std::string>{"A=", "C="}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"A=", "C="}));
+}
+
+TEST_F(UnitApiFiles, DropDeletedStatsWithoutRegistryChangesNothing) {
+  std::map<std::string, PeerStat> live = {{"B=", PeerStat{"B=", "", 0, 1, 2, "off"}}};
+  sampleStats(live);
+  bool wasWeb = webMode;
+  webMode = true;  // a missing registry raises as it would in the server
+  dropDeletedStats({client(2, "B=")}, nullptr);
+  webMode = wasWeb;
+  std::string text;
+  StatsStore s;
+  ASSERT_EQ(readFile(statsFile, text), "");
+  ASSERT_TRUE(parseStats(text, s));
+  EXPECT_EQ(s.Peers.count("B="), 1u);
 }
