@@ -54,14 +54,16 @@ OS_RELEASES = {
 SETUP = r"""
 set -eux
 dir=$1; top=$2; shift 2
+# Other hosts' directories and namespace files (ip netns ones too) are dropped
+# from this copy of the mount table, so it keeps none of them alive.
+for m in $( { findmnt -rn -t nsfs -o TARGET; findmnt -rn -o TARGET | grep -F "$ROOT/"; } | sort -ru); do
+  case $m in "$top"|"$top"/*) ;; *) umount -l "$m" 2>/dev/null || true ;; esac
+done
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc/upper,workdir=$dir/etc/work" /etc
 mount -t sysfs sysfs /sys
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/wireguard /run/lock /run/sandbox
 mount --bind "$dir" /run/sandbox
-for m in $(findmnt -rn -o TARGET | grep -E "^$ROOT/" | sort -r); do
-  case $m in "$top"|"$top"/*) ;; *) umount -l "$m" 2>/dev/null || true ;; esac
-done
 i=0
 for p in "$@"; do mkdir -p "/run/.keep/$i"; mount --rbind "$p" "/run/.keep/$i"; i=$((i+1)); done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
@@ -111,13 +113,6 @@ def _start_time(pid):
         return None
 
 
-def _ns_inode(path):
-    try:
-        return os.stat(path).st_ino
-    except OSError:
-        return None
-
-
 def _pids_in(inodes):
     """Processes living in any of the namespaces with these inodes."""
     found = []
@@ -135,11 +130,6 @@ def _pids_in(inodes):
     return found
 
 
-def _is_mount(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-
 def _mounts_under(path):
     with open("/proc/self/mountinfo") as f:
         targets = [line.split()[4] for line in f]
@@ -148,23 +138,35 @@ def _mounts_under(path):
 
 def _teardown_dir(d):
     """Kills what lives in the namespaces of host directory d, unmounts and removes it."""
+    # The namespaces are held open while their processes are killed: a namespace
+    # freed meanwhile (another process reaping the same directory) would give its
+    # inode number to a new one, and we would kill a stranger.
     nsdir = os.path.join(d, "ns")
-    inodes = set()
-    if os.path.isdir(nsdir):
-        for f in os.listdir(nsdir):
-            ino = _ns_inode(os.path.join(nsdir, f))
-            if ino is not None and _is_mount(os.path.join(nsdir, f)):
-                inodes.add(ino)
-    for _ in range(50):
-        pids = _pids_in(inodes) if inodes else []
-        if not pids:
-            break
-        for pid in pids:
+    nsfs = os.stat("/proc/self/ns/net").st_dev
+    held, inodes = [], set()
+    try:
+        for f in sorted(os.listdir(nsdir)) if os.path.isdir(nsdir) else []:
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.05)
+                fd = os.open(os.path.join(nsdir, f), os.O_RDONLY | os.O_CLOEXEC)
+            except OSError:
+                continue
+            held.append(fd)
+            st = os.fstat(fd)
+            if st.st_dev == nsfs:
+                inodes.add(st.st_ino)
+        for _ in range(100):
+            pids = _pids_in(inodes) if inodes else []
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+    finally:
+        for fd in held:
+            os.close(fd)
     for m in sorted(_mounts_under(d), key=len, reverse=True):
         subprocess.call(["umount", "-l", m], stderr=subprocess.DEVNULL)
     shutil.rmtree(d, ignore_errors=True)

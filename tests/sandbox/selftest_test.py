@@ -46,16 +46,30 @@ AllowedIPs = {ip}/32
 """
 
 
-def gone(pids):
-    """True when none of the processes runs any more (a zombie has ended)."""
+def running(pids):
+    """pid -> start time of those processes that run, so a reused pid is told apart."""
+    out = {}
     for pid in pids:
         try:
             with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
-                    return False
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
-            pass
-    return True
+            continue
+        if fields[0] != "Z":
+            out[pid] = fields[19]
+    return out
+
+
+def gone(procs):
+    """True when none of the processes of running() runs any more; a killed one may take a moment to exit."""
+    deadline = time.time() + 10
+    while True:
+        now = running(procs)
+        if not any(now.get(p) == t for p, t in procs.items()):
+            return True
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
 
 
 def host_value(path):
@@ -372,10 +386,10 @@ class CleanupTest(unittest.TestCase):
         h.popen(["sleep", "600"])
         h.sh("setsid sleep 600 >/dev/null 2>&1 < /dev/null &")
         h.add_default_route()
-        pids = sandbox._pids_in(inodes)
-        self.assertGreaterEqual(len(pids), 2)
+        procs = running(sandbox._pids_in(inodes))
+        self.assertGreaterEqual(len(procs), 2)
         h.close()
-        self.assertTrue(gone(pids))
+        self.assertTrue(gone(procs))
         self.assertEqual(sandbox._mounts_under(d), [])
         self.assertFalse(os.path.exists(d))
         h.close()
@@ -396,12 +410,14 @@ class CleanupTest(unittest.TestCase):
                               "time.sleep(600)" % os.path.dirname(sandbox.__file__)],
                              stdout=subprocess.PIPE, text=True)
         d, *pids = p.stdout.readline().split()
+        procs = running(int(x) for x in pids)
+        self.assertEqual(len(procs), 1, "the sleep")
         self.assertTrue(os.path.isdir(d))
         p.terminate()
         p.communicate()
         self.assertEqual(p.returncode, -signal.SIGTERM)
         self.assertFalse(os.path.exists(d))
-        self.assertTrue(gone(int(x) for x in pids))
+        self.assertTrue(gone(procs))
 
     def test_host_of_a_dead_process_is_reaped(self):
         r = subprocess.run([sys.executable, "-c",
@@ -411,12 +427,13 @@ class CleanupTest(unittest.TestCase):
                             % os.path.dirname(sandbox.__file__)],
                            stdout=subprocess.PIPE, text=True, check=True)
         d, *pids = r.stdout.split()
-        self.assertEqual(len(pids), 1, "the sleep")
+        procs = running(int(x) for x in pids)
+        self.assertEqual(len(procs), 1, "the sleep")
         self.assertTrue(os.path.isdir(d))
         self.assertIn(d, sandbox.stale_dirs() + [x for x in [d] if not os.path.exists(x)])
         sandbox.reap_stale()  # a host starting in parallel may reap it first
         self.assertFalse(os.path.exists(d))
-        self.assertTrue(gone(int(p) for p in pids))
+        self.assertTrue(gone(procs))
 
 
 class RealModeTest(unittest.TestCase):
@@ -447,9 +464,9 @@ class RealModeTest(unittest.TestCase):
             self.assertEqual(h.exec(["systemctl", "stop", "awg-quick@awg0"]).status, 0)
             self.assertEqual(h.read("/tmp/hook-down"), "down awg0\n")
             self.assertNotEqual(h.exec(["awg", "show", "awg0"]).status, 0)
-            pids = sandbox._pids_in({os.stat(f).st_ino for f in (h.ns.netns, h.cli.netns, h.wan.netns)})
-            self.assertTrue(pids, "the client's wireguard-go is left for close() to stop")
-        self.assertTrue(gone(pids), "wireguard-go and everything else is gone")
+            procs = running(sandbox._pids_in({os.stat(f).st_ino for f in (h.ns.netns, h.cli.netns, h.wan.netns)}))
+            self.assertTrue(procs, "the client's wireguard-go is left for close() to stop")
+        self.assertTrue(gone(procs), "wireguard-go and everything else is gone")
 
 
 if __name__ == "__main__":
