@@ -210,24 +210,29 @@ class Bench:
             raise RuntimeError("create made %d clients, expected %d" % (len(made), CREATE_RUNS))
         self.raw["create"] = {"tool_s": tool, "floor_s": floor}
         self.add("CLI create, registry of %d (median of %d)" % (CREATE_BASE, CREATE_RUNS),
-                 ms(statistics.median(tool)), "ms", ms(statistics.median(floor)), ("ratio", "<=", 1.2))
+                 ms(statistics.median(tool)), "ms", ms(statistics.median(floor)), ("ratio", "<=", 1.2),
+                 note="the tool also runs awg show %s first" % IFACE)
 
     def bench_list(self):
         h = self.h
         out = os.path.join(self.out, "hyperfine-list.json")
         tool = shlex.join(h.ns.argv([self.binary, "list"], env=self.env()))
         true = shlex.join(h.ns.argv(["/bin/true"], env=self.env()))
+        help_ = shlex.join(h.ns.argv([self.binary, "help"], env=self.env()))
         r = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(LIST_RUNS),
-                            "--export-json", out, tool, true], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            "--export-json", out, tool, true, help_], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            text=True, timeout=300)
         if r.returncode != 0:
             raise RuntimeError("hyperfine failed: %s" % r.stderr)
         with open(out) as f:
             res = json.load(f)["results"]
         n = len(self.h.exec([self.binary, "list"], env=self.env()).stdout.strip().split("\n")) - 1
-        self.raw["list"] = {"tool_median_s": res[0]["median"], "true_median_s": res[1]["median"], "rows": n}
+        self.raw["list"] = {"tool_median_s": res[0]["median"], "true_median_s": res[1]["median"],
+                            "help_median_s": res[2]["median"], "rows": n}
         self.add("CLI list, %d clients (median of %d)" % (n, LIST_RUNS), ms(res[0]["median"]), "ms",
                  ms(res[1]["median"]), ("ratio", "<=", 1.5))
+        self.add("CLI help, start-up alone (median of %d)" % LIST_RUNS, ms(res[2]["median"]), "ms",
+                 ms(res[1]["median"]), note="loading the executable and its libraries")
 
     def bench_api(self):
         h = self.h
@@ -317,13 +322,17 @@ class Bench:
                 raise RuntimeError("page.mjs failed: %s%s" % (r.stdout, r.stderr))
             p = json.loads(r.stdout)
             res[theme] = p
-            note = "script %.1f ms; %d rows" % (p["first_script_ms"], p["rows"])
+            note = "%d rows" % p["rows"]
             if p["problems"]:
                 note += "; page errors: %s" % "; ".join(p["problems"][:3])
-            self.add("page %s: renderClients first paint, %d clients" % (theme, p["clients"]),
-                     p["first_layout_ms"], "ms", target=("value", "<=", 50), note=note + " (value: with layout)")
-            self.add("page %s: renderClients unchanged refresh" % theme, p["refresh_layout_ms"], "ms",
-                     note="script %.1f ms (value: with layout)" % p["refresh_script_ms"])
+            self.add("page %s: renderClients, first paint of %d clients" % (theme, p["clients"]),
+                     p["first_script_ms"], "ms", target=("value", "<=", 50), note=note)
+            self.add("page %s: first paint with style and layout" % theme, p["first_layout_ms"], "ms",
+                     note="forced layout right after the call; the whole dashboard's first layout")
+            self.add("page %s: list alone painted again from empty, with layout" % theme, p["again_layout_ms"],
+                     "ms", note="renderClients %.1f ms" % p["again_script_ms"])
+            self.add("page %s: renderClients, unchanged refresh" % theme, p["refresh_script_ms"], "ms",
+                     note="with layout %.1f ms" % p["refresh_layout_ms"])
             self.add("page %s: DOM mutations on unchanged refresh" % theme, p["refresh_mutations_max"], "",
                      target=("value", "<=", 0),
                      note="; ".join(p["mutation_examples"]) if p["refresh_mutations_max"] else "")

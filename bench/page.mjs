@@ -82,9 +82,17 @@ try {
     // Let the rows' entry animations end before watching for mutations.
     await page.waitForTimeout(1500);
     const refresh = await page.evaluate(unchangedRefresh);
+    // The list alone painted again from empty, on a page whose other parts are laid out.
+    await page.evaluate(() => {
+      const list = clientsCache;
+      ui.clientList.replaceChildren();
+      rows.clear();
+      void document.body.offsetHeight;
+      window.renderClients(list);
+    });
     const times = await page.evaluate(() => window.benchTimes);
     const rows = await page.evaluate(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length);
-    runs.push({ first: times[0], refresh: times[1], rows, mutations: refresh.mutations, examples: refresh.examples, problems });
+    runs.push({ first: times[0], refresh: times[1], again: times[2], rows, mutations: refresh.mutations, examples: refresh.examples, problems });
     await context.close();
   }
 } finally {
@@ -99,6 +107,8 @@ console.log(JSON.stringify({
   first_layout_ms: median(runs.map((r) => r.first.layout)),
   refresh_script_ms: median(runs.map((r) => r.refresh.script)),
   refresh_layout_ms: median(runs.map((r) => r.refresh.layout)),
+  again_script_ms: median(runs.map((r) => r.again.script)),
+  again_layout_ms: median(runs.map((r) => r.again.layout)),
   refresh_mutations_max: Math.max(...runs.map((r) => r.mutations)),
   mutation_examples: runs.flatMap((r) => r.examples).slice(0, 5),
   problems: runs.flatMap((r) => r.problems),
