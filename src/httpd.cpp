@@ -158,6 +158,32 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   return dispatch(conn, app, url, method, *ex);
 }
 
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding in place, except that "%00" stays as it is: the decoded path is a C
+// string, and a NUL in it would cut it short ("/api/clients/1%00x" would name client 1).
+size_t unescapeURL(void*, MHD_Connection*, char* s) {
+  char* out = s;
+  const char* in = s;
+  while (*in) {
+    int hi = in[0] == '%' ? hexValue(static_cast<unsigned char>(in[1])) : -1;
+    int lo = hi >= 0 ? hexValue(static_cast<unsigned char>(in[2])) : -1;
+    if (lo >= 0 && (hi | lo) != 0) {
+      *out++ = static_cast<char>(hi * 16 + lo);
+      in += 3;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - s);
+}
+
 void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
   delete static_cast<Exchange*>(*state);
   *state = nullptr;
@@ -198,7 +224,8 @@ std::string startHTTP(const std::string& addr, const Handler& app) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
       nullptr, onRequest, const_cast<Handler*>(&app), MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kHeaderTimeout, MHD_OPTION_NOTIFY_COMPLETED, onCompleted,
-      nullptr, MHD_OPTION_END);
+      nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescapeURL, nullptr, MHD_OPTION_STRICT_FOR_CLIENT,
+      1, MHD_OPTION_END);
   if (!d) {
     close(fd);
     return "listen tcp " + addr + ": the HTTP server could not start";
