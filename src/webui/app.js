@@ -266,6 +266,13 @@ function refreshAll() {
   return refreshing;
 }
 
+// After a change of our own: a refresh already running may have read the old state, so it is
+// waited out and one more is made (one after the other, never overlapping).
+async function refreshAfterChange() {
+  if (refreshing) await refreshing;
+  await refreshAll();
+}
+
 function renderStatus(s) {
   setText(ui.stTotal, String(s.total_clients || 0));
   setText(ui.stActive, String(s.active_clients || 0));
@@ -402,7 +409,7 @@ async function toggleClient(id, box) {
   try {
     await api('POST', '/api/clients/' + encodeURIComponent(id) + '/' + action);
     toast(action === 'enable' ? 'Client enabled' : 'Client disabled', 'ok');
-    await refreshAll();
+    await refreshAfterChange();
   } catch (e) {
     box.checked = !box.checked;
     toast(e.message, 'err');
@@ -421,7 +428,7 @@ async function serverAction(btn) {
   try {
     await api('POST', '/api/server/' + action);
     toast(serverToasts[action], 'ok');
-    await refreshAll();
+    await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -435,7 +442,7 @@ async function syncConfig() {
   try {
     await api('POST', '/api/server/sync', { restart });
     toast(restart ? 'Config synced & restarted' : 'Config synced', 'ok');
-    await refreshAll();
+    await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -453,7 +460,7 @@ async function createClient(ev) {
     closeModals();
     ui.createForm.reset();
     toast('Client “' + c.name + '” created', 'ok');
-    await refreshAll();
+    await refreshAfterChange();
     openDetail(c.id);
   } catch (e) {
     toast(e.message, 'err');
@@ -541,7 +548,7 @@ async function resetStats() {
   try {
     await api('POST', '/api/clients/' + encodeURIComponent(id) + '/stats/reset');
     toast('Stats reset', 'ok');
-    await refreshAll();
+    await refreshAfterChange();
     if (findClient(id)) openDetail(id);
   } catch (e) {
     toast(e.message, 'err');
@@ -559,7 +566,7 @@ async function deleteClient() {
     await api('DELETE', '/api/clients/' + encodeURIComponent(id));
     closeModals();
     toast('Client deleted', 'ok');
-    await refreshAll();
+    await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
   } finally {

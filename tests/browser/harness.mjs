@@ -149,14 +149,19 @@ export async function eventually(page, fn, expected, arg, timeout = 8000) {
 }
 
 // Clicks the refresh button and waits until that refresh has painted (the script clears its
-// in-progress mark only after painting).
+// in-progress mark only after painting). A refresh already running may predate what the test
+// just changed on the host, so that one is waited out first.
 export async function refresh(page) {
+  const idle = async () => {
+    const deadline = Date.now() + 15000;
+    while (await page.evaluate(() => refreshing !== null)) {
+      if (Date.now() > deadline) throw new Error('refresh did not finish');
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  };
+  await idle();
   await page.click('#refreshBtn');
-  const deadline = Date.now() + 15000;
-  while (await page.evaluate(() => refreshing !== null)) {
-    if (Date.now() > deadline) throw new Error('refresh did not finish');
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  await idle();
 }
 
 // Lets the page finish the event it is handling (a click handler and what it ran synchronously).
