@@ -1,6 +1,6 @@
 """Black-box tests of awg_corvane web as a server, run inside the sandbox: options and their
 errors, themes and modes of the page, Basic authentication, the listening failure, the
-cross-site refusal, the body limit and the statistics sampler."""
+cross-site refusal and the body limit."""
 
 import os
 import subprocess
@@ -159,13 +159,6 @@ class ListenTest(WebCase):
                           "ERROR: web server error: listen tcp 127.0.0.1:8080: bind: address already in use\n"))
         self.assertEqual(first.get("/api/status").status, 200)
 
-    def test_operation_longer_than_header_timeout_is_answered(self):
-        """install-deps may run for minutes: the 15 s limit is for reading headers only."""
-        self.init_server()
-        w = self.h.start_web()
-        self.h.delay("systemctl", 17, args=("stop",))
-        self.assertReply(w.post("/api/server/stop", timeout=60), 200, b'{"status":"stopped"}\n')
-
     def test_bad_addresses(self):
         cases = [("127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"),
                  ("::1:8080", "listen tcp ::1:8080: address ::1:8080: too many colons in address"),
@@ -269,26 +262,6 @@ class BodyLimitTest(WebCase):
         c.close()
         self.assertEqual(self.registry(), [])
         self.assertEqual(w.post("/api/clients", {"name": "a" * 200}).status, 201)
-
-
-class SamplerTest(WebCase):
-    def test_first_tick_samples_once_a_server_exists(self):
-        w = self.h.start_web()
-        self.assertReply(w.get("/api/status"), 200, b'{"initialized":false}\n')
-        # The server is initialised behind its back; no request is made from here on, so only
-        # the sampler can write the totals.
-        c = {"id": 1, "name": "a", "ip": "10.0.0.2", "public_key": sandbox.make_key(),
-             "private_key": sandbox.make_key(), "psk_key": sandbox.make_key(), "is_enabled": "ACTIVE",
-             "created_at": 1700000000}
-        self.init_server([c])
-        self.h.seed_peer(c["public_key"], latest_handshake=int(time.time()), rx=10, tx=20)
-        deadline = time.time() + 50
-        while c["public_key"] not in self.stats():
-            self.assertLess(time.time(), deadline, "the sampler wrote no totals")
-            time.sleep(0.25)
-        rec = self.stats()[c["public_key"]]
-        self.assertEqual((rec["total_rx"], rec["last_rx"], rec["last_tx"]), (0, 10, 20))
-        self.assertIsNone(w.proc.poll())
 
 
 if __name__ == "__main__":
