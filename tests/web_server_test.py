@@ -90,6 +90,7 @@ class OptionsTest(WebCase):
             (["--theme", "classic"], {"AWG_WEB_THEME": "glass"}, "classic", "dark"),
             (["--ui-mode", "auto", "--ui-mode", "light"], {"AWG_WEB_MODE": "dark"}, "classic", "light"),
             ([], {"AWG_WEB_THEME": "", "AWG_WEB_MODE": ""}, "classic", "dark"),
+            (["--ui-mode", "auto"], {}, "classic", "auto"),
         ]
         for i, (args, env, theme, mode) in enumerate(cases):
             port = 8100 + i
