@@ -122,8 +122,8 @@ def main():
     # Ctrl-C and termination both end in the host's clean-up.
     def stop(*_):
         raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
     host = sandbox.Host(os=args.os, binary=os.path.abspath(args.binary))
     relay = None
     try:
