@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -112,8 +115,8 @@ MHD_Result queueReply(MHD_Connection* conn, const Reply& rep) {
   return r;
 }
 
-MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url,
-                    const char* method, Exchange& ex) {
+MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url, const char* method,
+                    Exchange& ex) {
   Request req;
   req.Method = method;
   req.Path = url;
@@ -130,11 +133,59 @@ MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url,
   return queueReply(conn, rep);
 }
 
+// The server's own time-out starts again with every byte, so a client that sends its
+// headers one byte at a time would hold its connection forever. Every connection that is
+// reading a request's headers is timed here from when that began, and a watchdog shuts
+// down those that take longer than kHeaderTimeout.
+struct HeaderClock {
+  int Fd;  // -1 once shut down
+  bool Reading;
+  std::chrono::steady_clock::time_point Since;
+};
+std::mutex clocksMutex;
+std::map<MHD_Connection*, HeaderClock> clocks;
+
+void setReading(MHD_Connection* conn, bool reading) {
+  std::lock_guard<std::mutex> g(clocksMutex);
+  auto it = clocks.find(conn);
+  if (it == clocks.end()) return;
+  it->second.Reading = reading;
+  it->second.Since = std::chrono::steady_clock::now();
+}
+
+void onConnection(void*, MHD_Connection* conn, void**, MHD_ConnectionNotificationCode code) {
+  std::lock_guard<std::mutex> g(clocksMutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    clocks[conn] =
+        HeaderClock{info ? info->connect_fd : -1, true, std::chrono::steady_clock::now()};
+  } else {
+    // Called before the server closes the socket, so Fd is never a reused number.
+    clocks.erase(conn);
+  }
+}
+
+void headerWatchdog() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(kHeaderTimeout);
+    std::lock_guard<std::mutex> g(clocksMutex);
+    for (auto& [conn, c] : clocks) {
+      if (c.Reading && c.Fd >= 0 && c.Since < limit) {
+        ::shutdown(c.Fd, SHUT_RDWR);
+        c.Fd = -1;
+      }
+    }
+  }
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                      const char*, const char* upload, size_t* uploadSize, void** state) {
   const Handler& app = *static_cast<const Handler*>(cls);
   auto* ex = static_cast<Exchange*>(*state);
   if (!ex) {
+    setReading(conn, false);  // the headers are in
     ex = new Exchange;
     *state = ex;
     const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
@@ -184,7 +235,8 @@ size_t unescapeURL(void*, MHD_Connection*, char* s) {
   return static_cast<size_t>(out - s);
 }
 
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void onCompleted(void*, MHD_Connection* conn, void** state, MHD_RequestTerminationCode) {
+  setReading(conn, true);  // a kept-alive connection waits for the next request's headers
   delete static_cast<Exchange*>(*state);
   *state = nullptr;
 }
@@ -211,7 +263,8 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
     port = addr.substr(colon + 1);
     if (host.find(':') != std::string::npos) return fail("too many colons in address");
   }
-  if (port.find_first_of("[]") != std::string::npos || host.find_first_of("[]") != std::string::npos)
+  if (port.find_first_of("[]") != std::string::npos ||
+      host.find_first_of("[]") != std::string::npos)
     return fail("unexpected bracket in address");
   return true;
 }
@@ -224,11 +277,12 @@ std::string startHTTP(const std::string& addr, const Handler& app) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
       nullptr, onRequest, const_cast<Handler*>(&app), MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kHeaderTimeout, MHD_OPTION_NOTIFY_COMPLETED, onCompleted,
-      nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescapeURL, nullptr, MHD_OPTION_STRICT_FOR_CLIENT,
-      1, MHD_OPTION_END);
+      nullptr, MHD_OPTION_NOTIFY_CONNECTION, onConnection, nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
+      unescapeURL, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (!d) {
     close(fd);
     return "listen tcp " + addr + ": the HTTP server could not start";
   }
+  std::thread(headerWatchdog).detach();
   return "";
 }
