@@ -270,8 +270,8 @@ void handleCreate(const Request& req, Reply& rep) {
 }
 
 // Routes 5 to 7: one client flow under the lock, then a fixed status.
-void runClientFlow(void (*flow)(const Config&, const std::vector<std::string>&),
-                   const Request& req, Reply& rep, const char* status) {
+void runClientFlow(void (*flow)(const Config&, const std::vector<std::string>&), const Request& req,
+                   Reply& rep, const char* status) {
   std::lock_guard<std::mutex> lock(opLock);
   Config c = loadConfig();
   initStorage();
@@ -280,8 +280,12 @@ void runClientFlow(void (*flow)(const Config&, const std::vector<std::string>&),
   writeJSON(rep, 200, json{{"status", status}});
 }
 
-void handleDelete(const Request& req, Reply& rep) { runClientFlow(deleteClient, req, rep, "deleted"); }
-void handleEnable(const Request& req, Reply& rep) { runClientFlow(enableClient, req, rep, "enabled"); }
+void handleDelete(const Request& req, Reply& rep) {
+  runClientFlow(deleteClient, req, rep, "deleted");
+}
+void handleEnable(const Request& req, Reply& rep) {
+  runClientFlow(enableClient, req, rep, "enabled");
+}
 void handleDisable(const Request& req, Reply& rep) {
   runClientFlow(disableClient, req, rep, "disabled");
 }
@@ -388,8 +392,9 @@ void handleInitServer(const Request& req, Reply& rep) {
     return;
   }
   Config c = initServerWeb(iface, network, port, publicIP, dns, mtu);
-  writeJSON(rep, 200,
-            json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
+  writeJSON(
+      rep, 200,
+      json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
 }
 
 }  // namespace

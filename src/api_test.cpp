@@ -50,8 +50,12 @@ TEST(UnitApi, DecodeBodyInitParams) {
   std::string iface, network, port, publicIP, dns, mtu;
   ASSERT_TRUE(decodeBody(
       R"({"Interface":"awg1","network":"10.9.0.0/24","PORT":"51000","Public_IP":"1.2.3.4","dns":"","mtu":"1380"})",
-      {{"interface", &iface}, {"network", &network}, {"port", &port},
-       {"public_ip", &publicIP}, {"dns", &dns}, {"mtu", &mtu}}));
+      {{"interface", &iface},
+       {"network", &network},
+       {"port", &port},
+       {"public_ip", &publicIP},
+       {"dns", &dns},
+       {"mtu", &mtu}}));
   EXPECT_EQ(iface, "awg1");
   EXPECT_EQ(network, "10.9.0.0/24");
   EXPECT_EQ(port, "51000");
@@ -98,11 +102,12 @@ TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
   c.IsEnabled = "ACTIVE";
   c.CreatedAt = 1700000000;
   c.Comment = "<b>&";
-  EXPECT_EQ(jsonText(clientOut(c, nullptr, nullptr), -1),
-            R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
-            R"("created_at":1700000000,"comment":"\u003cb\u003e\u0026","online":false,"endpoint":"",)"
-            R"("latest_handshake":0,"transfer_rx":0,"transfer_tx":0,"total_rx":0,"total_tx":0,)"
-            R"("stats_since":0})");
+  EXPECT_EQ(
+      jsonText(clientOut(c, nullptr, nullptr), -1),
+      R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
+      R"("created_at":1700000000,"comment":"\u003cb\u003e\u0026","online":false,"endpoint":"",)"
+      R"("latest_handshake":0,"transfer_rx":0,"transfer_tx":0,"total_rx":0,"total_tx":0,)"
+      R"("stats_since":0})");
 
   PeerStat live;
   live.PublicKey = "PUB=";
@@ -117,11 +122,13 @@ TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
   totals.TotalTx = 2000;
   c.Comment = "";
   std::string got = jsonText(clientOut(c, &live, &totals), -1);
-  EXPECT_EQ(got, R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
-                 R"("created_at":1700000000,"comment":"","online":true,"endpoint":"203.0.113.5:4000",)"
-                 R"("latest_handshake":)" + std::to_string(live.LatestHandshake) +
-                 R"(,"transfer_rx":100,"transfer_tx":200,"total_rx":1000,"total_tx":2000,)"
-                 R"("stats_since":1600000000})");
+  EXPECT_EQ(
+      got, R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
+           R"("created_at":1700000000,"comment":"","online":true,"endpoint":"203.0.113.5:4000",)"
+           R"("latest_handshake":)" +
+               std::to_string(live.LatestHandshake) +
+               R"(,"transfer_rx":100,"transfer_tx":200,"total_rx":1000,"total_tx":2000,)"
+               R"("stats_since":1600000000})");
   EXPECT_EQ(got.find("SECRET"), std::string::npos);
 }
 
@@ -156,8 +163,8 @@ TEST(UnitApi, HTurnsFailuresIntoJSONErrors) {
        },
        400, "{\"error\":\"late\"}\n"},
       {"own error reply kept",
-       [](const Request&, Reply& rep) { writeErr(rep, 409, "server already initialized"); },
-       409, "{\"error\":\"server already initialized\"}\n"},
+       [](const Request&, Reply& rep) { writeErr(rep, 409, "server already initialized"); }, 409,
+       "{\"error\":\"server already initialized\"}\n"},
   };
   for (const Case& c : cases) {
     Reply rep;

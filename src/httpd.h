@@ -11,8 +11,7 @@
 constexpr size_t kMaxBody = 64 * 1024;
 
 // Splits "host:port" ("[v6]:port" for IPv6); false with err naming the problem.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port,
-                   std::string& err);
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port, std::string& err);
 // Starts serving app on addr in background threads. Returns "" once listening, else why not
 // ("listen tcp ADDR: bind: address already in use" and the like). app must outlive the process.
 std::string startHTTP(const std::string& addr, const Handler& app);

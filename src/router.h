@@ -9,12 +9,12 @@
 #include <vector>
 
 struct Request {
-  std::string Method;  // as sent, e.g. "GET"
-  std::string Path;    // decoded path without the query
+  std::string Method;                          // as sent, e.g. "GET"
+  std::string Path;                            // decoded path without the query
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
   bool BodyTooLarge = false;  // the body was over the server's limit and is not kept
-  std::string ID;  // the {id} segment of the matched route; empty when it has none
+  std::string ID;             // the {id} segment of the matched route; empty when it has none
   // The header's value, empty when absent. Requires: name in lower case.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;

@@ -28,8 +28,10 @@ TEST(UnitRouter, MatchPattern) {
     std::string id = "unchanged";
     bool got = matchPattern(c.Pattern, c.Path, id);
     EXPECT_EQ(got, c.Match) << c.Pattern << " vs " << c.Path;
-    if (c.Match) EXPECT_EQ(id, c.ID) << c.Pattern << " vs " << c.Path;
-    else EXPECT_EQ(id, "unchanged") << c.Pattern << " vs " << c.Path;
+    if (c.Match)
+      EXPECT_EQ(id, c.ID) << c.Pattern << " vs " << c.Path;
+    else
+      EXPECT_EQ(id, "unchanged") << c.Pattern << " vs " << c.Path;
   }
 }
 

@@ -209,8 +209,8 @@ bool parseBasicAuth(const std::string& header, std::string& user, std::string& p
   return true;
 }
 
-bool credentialsMatch(const std::string& user, const std::string& pass,
-                      const std::string& wantUser, const std::string& wantPass) {
+bool credentialsMatch(const std::string& user, const std::string& pass, const std::string& wantUser,
+                      const std::string& wantPass) {
   // Digests have one length whatever the texts, so neither the lengths nor the first
   // differing byte show in the time taken.
   auto digest = [](const std::string& s, unsigned char* out) {
@@ -293,11 +293,13 @@ void runWeb(const std::vector<std::string>& args) {
   bool folderFound = false;
   for (size_t i = 0; i < webAssetCount; i++)
     folderFound = folderFound || hasPrefix(webAssets[i].Path, folder + "/");
-  if (!folderFound) startupFatal("failed to open embedded assets: open " + folder + ": file does not exist");
+  if (!folderFound)
+    startupFatal("failed to open embedded assets: open " + folder + ": file does not exist");
   const WebAsset* index = findAsset(folder + "/index.html");
-  if (!index) startupFatal("failed to read embedded index.html: open index.html: file does not exist");
-  std::string page = injectUIMode(
-      std::string(reinterpret_cast<const char*>(index->Data), index->Size), s.Mode);
+  if (!index)
+    startupFatal("failed to read embedded index.html: open index.html: file does not exist");
+  std::string page =
+      injectUIMode(std::string(reinterpret_cast<const char*>(index->Data), index->Size), s.Mode);
   router.Fallback = rootHandler(folder, page);
 
   // Refusals that come before any route: a browser's request from another site, and a body

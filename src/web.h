@@ -19,8 +19,8 @@ void statsSampler();
 // is not of that form.
 bool parseBasicAuth(const std::string& header, std::string& user, std::string& pass);
 // Compares both parts in time that does not depend on where or whether they differ.
-bool credentialsMatch(const std::string& user, const std::string& pass,
-                      const std::string& wantUser, const std::string& wantPass);
+bool credentialsMatch(const std::string& user, const std::string& pass, const std::string& wantUser,
+                      const std::string& wantPass);
 // Passes a request on to next only with the right credentials; else 401 with the realm.
 Handler basicAuth(const std::string& user, const std::string& pass, Handler next);
 // True for a POST or DELETE that a browser sent from another site: Sec-Fetch-Site other than

@@ -30,17 +30,17 @@ TEST(UnitWeb, ParseBasicAuth) {
     const char* User;
     const char* Pass;
   } cases[] = {
-      {"Basic YWRtaW46c2VjcmV0", true, "admin", "secret"},        // admin:secret
+      {"Basic YWRtaW46c2VjcmV0", true, "admin", "secret"},  // admin:secret
       {"basic YWRtaW46c2VjcmV0", true, "admin", "secret"},
       {"BASIC YWRtaW46c2VjcmV0", true, "admin", "secret"},
-      {"Basic YWRtaW46YTpi", true, "admin", "a:b"},               // admin:a:b
-      {"Basic OnB3", true, "", "pw"},                             // :pw
-      {"Basic dTo=", true, "u", ""},                              // u:
+      {"Basic YWRtaW46YTpi", true, "admin", "a:b"},  // admin:a:b
+      {"Basic OnB3", true, "", "pw"},                // :pw
+      {"Basic dTo=", true, "u", ""},                 // u:
       {"Basic dXNlcjpwYXNzd29yZA==", true, "user", "password"},
-      {"Basic YWRtaW4=", false, "", ""},                          // no colon
-      {"Basic YWRtaW46c2VjcmV0=", false, "", ""},                 // bad length
+      {"Basic YWRtaW4=", false, "", ""},           // no colon
+      {"Basic YWRtaW46c2VjcmV0=", false, "", ""},  // bad length
       {"Basic YWRt aW46", false, "", ""},
-      {"Basic YW=taW46", false, "", ""},                          // padding inside
+      {"Basic YW=taW46", false, "", ""},  // padding inside
       {"Basic ====", false, "", ""},
       {"Basic", false, "", ""},
       {"Basic ", false, "", ""},
@@ -74,7 +74,8 @@ TEST(UnitWeb, CredentialsMatch) {
       {"adminsecret", "", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(credentialsMatch(c.User, c.Pass, "admin", "secret"), c.Want) << c.User << ":" << c.Pass;
+    EXPECT_EQ(credentialsMatch(c.User, c.Pass, "admin", "secret"), c.Want)
+        << c.User << ":" << c.Pass;
 }
 
 TEST(UnitWeb, BasicAuthGuardsEveryRequest) {
