@@ -12,6 +12,7 @@ directory, also when a test fails, is interrupted or its process died earlier
 import atexit
 import base64
 import ctypes
+import fcntl
 import http.client
 import json
 import os
@@ -21,7 +22,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
@@ -846,7 +846,6 @@ class _StateLock:
         self.path = os.path.join(state_dir, "lock")
 
     def __enter__(self):
-        import fcntl
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         fcntl.flock(self.fd, fcntl.LOCK_EX)
 
