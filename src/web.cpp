@@ -1,7 +1,7 @@
 #include "web.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,18 +213,23 @@ bool credentialsMatch(const std::string& user, const std::string& pass, const st
                       const std::string& wantPass) {
   // Digests have one length whatever the texts, so neither the lengths nor the first
   // differing byte show in the time taken.
-  auto digest = [](const std::string& s, unsigned char* out) {
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  // Nettle, not OpenSSL: libmicrohttpd's GnuTLS already maps it, where libcrypto would add
+  // a megabyte and a half to the server's resident memory for these two calls.
+  auto digest = [](const std::string& s, uint8_t* out) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, s.size(), reinterpret_cast<const uint8_t*>(s.data()));
+    sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
   };
-  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
-  unsigned char c[SHA256_DIGEST_LENGTH], d[SHA256_DIGEST_LENGTH];
+  uint8_t a[SHA256_DIGEST_SIZE], b[SHA256_DIGEST_SIZE];
+  uint8_t c[SHA256_DIGEST_SIZE], d[SHA256_DIGEST_SIZE];
   digest(user, a);
   digest(wantUser, b);
   digest(pass, c);
   digest(wantPass, d);
-  int userDiff = CRYPTO_memcmp(a, b, sizeof a);
-  int passDiff = CRYPTO_memcmp(c, d, sizeof c);
-  return (userDiff | passDiff) == 0;
+  int userSame = memeql_sec(a, b, sizeof a);
+  int passSame = memeql_sec(c, d, sizeof c);
+  return (userSame & passSame) == 1;
 }
 
 Handler basicAuth(const std::string& user, const std::string& pass, Handler next) {
