@@ -154,7 +154,11 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
   if (err.empty() && ::chmod(pngPath.c_str(), 0600) != 0) err = sysError("chmod", pngPath, errno);
   if (!err.empty()) die("Failed to write client config: %s", err.c_str());
   RunError qr = run("qrencode", {"-s", "8", "-o", pngPath, "-r", confPath});
-  if (qr) die("qrencode failed: %s", qr.Text.c_str());
+  if (qr) {
+    // No image is better than an empty or half-drawn one.
+    ::unlink(pngPath.c_str());
+    die("qrencode failed: %s", qr.Text.c_str());
+  }
   info("Client config created: %s.conf", name.c_str());
 }
 
