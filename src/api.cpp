@@ -109,7 +109,7 @@ std::map<std::string, StatRecord> sampleLive(const std::string& iface,
 
 namespace {
 
-// Member names compare as the decoder of the original clients did: ASCII letters regardless
+// Member names match regardless of case under Unicode simple folding: ASCII letters regardless
 // of case, and the Kelvin sign and the long s as the letters they fold to.
 std::string foldName(const std::string& s) {
   std::string out;

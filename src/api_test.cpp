@@ -63,7 +63,7 @@ TEST(UnitApi, DecodeBodyInitParams) {
   EXPECT_EQ(dns, "");
   EXPECT_EQ(mtu, "1380");
 
-  // The Kelvin sign and the long s match k and s, as in the original clients' decoder.
+  // The Kelvin sign and the long s fold to k and s, so they match those letters too.
   ASSERT_TRUE(decodeBody("{\"networ\xe2\x84\xaa\":\"10.1.0.0/24\",\"dn\xc5\xbf\":\"9.9.9.9\"}",
                          {{"network", &network}, {"dns", &dns}}));
   EXPECT_EQ(network, "10.1.0.0/24");
