@@ -441,18 +441,25 @@ class RealModeTest(unittest.TestCase):
             spriv, cpriv, psk = (h.check(["awg", c]).strip() for c in ("genkey", "genkey", "genpsk"))
             spub = h.check(["awg", "pubkey"], stdin=spriv).strip()
             cpub = h.check(["awg", "pubkey"], stdin=cpriv).strip()
+            nat = ("PostUp = nft add table ip nat%i\n"
+                   "PostUp = nft 'add chain ip nat%i post { type nat hook postrouting priority 100; }'\n"
+                   "PostUp = nft add rule ip nat%i post iif %i oif eth0 masquerade\n")
             h.write_config("awg0.conf", SERVER_CONF.format(priv=spriv, peers=PEER.format(
-                name="phone", pub=cpub, psk=psk, ip="10.66.0.2")), 0o600)
+                name="phone", pub=cpub, psk=psk, ip="10.66.0.2")).replace("\n[Peer]", nat + "\n[Peer]", 1), 0o600)
+            h.check(["sysctl", "-w", "net.ipv4.ip_forward=1"])
             self.assertEqual(h.exec(["systemctl", "start", "awg-quick@awg0"]).status, 0)
             self.assertEqual(h.exec(["awg", "show", "awg0"]).status, 0)
             self.assertEqual(h.read("/tmp/hook-up"), "up awg0\n")
             self.assertEqual(h.tmp_files("awg-shim-"), [], "the stripped copy is removed")
             client = ("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = 192.0.2.53\nMTU = 1420\n"
-                      "Jc = 4\nH1 = 101\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 10.66.0.0/24\n"
-                      "Endpoint = %s:51820\nPersistentKeepalive = 25\n" % (cpriv, spub, psk, h.public_ip))
+                      "Jc = 4\nH1 = 101\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 10.66.0.0/24, %s/32\n"
+                      "Endpoint = %s:51820\nPersistentKeepalive = 25\n" % (cpriv, spub, psk, h.internet_ip, h.public_ip))
             h.client_up(client)
-            ping = h.cli.exec(["ping", "-c", "1", "-W", "5", "10.66.0.1"])
-            self.assertEqual(ping.status, 0, ping)
+            # wan has no route back to 10.66.0.0/24: its address answers only through the server's NAT.
+            self.assertIn("dev cli0", h.cli.check(["ip", "route", "get", h.internet_ip]))
+            for target in ("10.66.0.1", h.internet_ip):
+                ping = h.cli.exec(["ping", "-c", "1", "-W", "5", target])
+                self.assertEqual(ping.status, 0, ping)
             peer = h.check(["awg", "show", "awg0", "dump"]).splitlines()[1].split("\t")
             self.assertEqual(peer[0], cpub)
             self.assertTrue(peer[2].startswith("203.0.113.2:"), peer)
