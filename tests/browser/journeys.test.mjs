@@ -56,6 +56,18 @@ test('setup: the deps badge, installing, and initialising with every field empty
   await eventually(page, () => [depsBadge.textContent, depsBadge.className, installDepsBtn.disabled, installDepsBtn.textContent.trim()],
     ['Installed', 'badge ok', true, 'Install dependencies']);
 
+  // A value the server refuses: its message, the form stays, the button is usable again.
+  await page.fill('#initForm [name=network]', '  not-a-network ');
+  const refused = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/init-server');
+  await page.click('#initForm [type=submit]');
+  assert.equal((await refused).postDataJSON().network, 'not-a-network');
+  await eventually(page, () => document.getElementById('toast').className, 'toast err');
+  assert.ok((await textOf(page, '#toast')).length > 0);
+  await eventually(page, () => [initForm.querySelector('[type=submit]').disabled, initForm.querySelector('[type=submit]').textContent.trim()],
+    [false, 'Initialise server']);
+  assert.equal(await isShown(page, '#setup'), true);
+  await page.fill('#initForm [name=network]', '');
+
   const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/init-server');
   await page.click('#initForm [type=submit]');
   const req = await sent;

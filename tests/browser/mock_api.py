@@ -75,6 +75,8 @@ class MockState:
 
     # ---- operations, all with self.lock held ----
     def init_server(self, p):
+        if p.get("network") and not re.fullmatch(r"\d+\.\d+\.\d+\.\d+/\d+", p["network"]):
+            raise ApiError("network: invalid CIDR %s" % json.dumps(p["network"]))
         self.config = {
             "interface": p.get("interface") or "awg0",
             "network": p.get("network") or "10.0.0.0/24",
@@ -289,7 +291,7 @@ def make_handler(state, root, mode):
                 params = self.body()
                 if s.config is not None:
                     raise ApiError("server already initialized", 409)
-                cfg = s.init_server({k: str(params.get(k) or "") for k in ("interface", "network", "port", "public_ip", "dns", "mtu")})
+                cfg = s.init_server({k: str(params.get(k) or "").strip() for k in ("interface", "network", "port", "public_ip", "dns", "mtu")})
                 self.json(200, {"interface": cfg["interface"], "public_key": cfg["public_key"], "status": "initialized"})
             elif method == "POST" and path in ("/api/server/start", "/api/server/stop", "/api/server/restart"):
                 self.need_config()
