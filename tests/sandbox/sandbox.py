@@ -213,8 +213,10 @@ def reap_stale(root=ROOT):
 
 
 def _close_all():
+    # A forked child inherits the set; only the process that made a host closes it.
     for h in list(_live):
-        h.close()
+        if h._creator == os.getpid():
+            h.close()
 
 
 def _on_signal(signum, frame):
@@ -566,6 +568,7 @@ class Host:
     def start(self):
         os.makedirs(ROOT, exist_ok=True)
         reap_stale()
+        self._creator = os.getpid()
         self.dir = os.path.join(ROOT, "h%d-%s" % (os.getpid(), secrets.token_hex(3)))
         os.mkdir(self.dir)
         _live.add(self)
