@@ -468,3 +468,34 @@ test('a newer toast replaces the older one and restarts its 3200 ms', () => with
   assert.equal(await page.evaluate(() => document.getElementById('toast').className), 'toast');
   await closePage(page);
 }));
+
+test('failed requests: the message shown, and a failed refresh keeps what is on screen', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'kept');
+
+  // The start request failing replaces the loading area's content.
+  const first = await openPage(browser, server, {
+    beforeLoad: (p) => p.route((u) => u.pathname === '/api/setup-status',
+      (r) => r.fulfill({ status: 503, contentType: 'text/plain', body: 'backend asleep\n' })),
+  });
+  await eventually(first, () => [loading.textContent, loading.classList.contains('hidden')], ['Error: backend asleep', false]);
+  assert.equal(await isShown(first, '#setup') || await isShown(first, '#dashboard'), false);
+  await closePage(first);
+
+  const page = await dashboardPage(server, { pause: true });
+  const replies = [
+    { name: 'JSON error member', status: 400, type: 'application/json; charset=utf-8', body: '{"error":"Client with ID 9 not found"}\n', want: 'Client with ID 9 not found' },
+    { name: 'plain text body', status: 404, type: 'text/plain; charset=utf-8', body: '404 page not found\n', want: '404 page not found' },
+    { name: 'JSON without error', status: 500, type: 'application/json', body: '{}', want: 'Request failed' },
+    { name: 'empty body', status: 502, type: 'text/plain', body: '', want: 'Request failed' },
+  ];
+  for (const k of replies) {
+    await page.route((u) => u.pathname === '/api/clients', (r) => r.fulfill({ status: k.status, contentType: k.type, body: k.body }));
+    await page.click('#refreshBtn');
+    await eventually(page, () => [document.getElementById('toast').textContent, document.getElementById('toast').className], [k.want, 'toast err']);
+    await eventually(page, () => refreshing, null);
+    assert.deepEqual(await rowNames(page), ['kept'], k.name + ': rows stay');
+    assert.equal(await textOf(page, '#stTotal'), '1', k.name + ': tiles stay');
+    await page.unroute((u) => u.pathname === '/api/clients');
+  }
+  await closePage(page);
+}));
