@@ -422,15 +422,16 @@ class CleanupTest(unittest.TestCase):
         r = subprocess.run([sys.executable, "-c",
                             "import os, subprocess, sys; sys.path.insert(0, %r); import sandbox\n"
                             "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
-                            "print(h.dir, *sandbox._pids_in({os.stat(h.ns.netns).st_ino}), flush=True); os._exit(0)"
-                            % os.path.dirname(sandbox.__file__)],
+                            "procs = sandbox._pids_in({os.stat(h.ns.netns).st_ino})\n"
+                            "print(h.dir, *('%%d:%%s' %% (p, sandbox._start_time(p)) for p in procs), flush=True)\n"
+                            "os._exit(0)" % os.path.dirname(sandbox.__file__)],
                            stdout=subprocess.PIPE, text=True, check=True)
-        d, *pids = r.stdout.split()
-        procs = running(int(x) for x in pids)
+        d, *procs = r.stdout.split()
+        procs = {int(p): t for p, t in (x.split(":") for x in procs)}
         self.assertEqual(len(procs), 1, "the sleep")
-        self.assertTrue(os.path.isdir(d))
+        # A host starting in parallel may reap it first; either way it is stale now.
         self.assertIn(d, sandbox.stale_dirs() + [x for x in [d] if not os.path.exists(x)])
-        sandbox.reap_stale()  # a host starting in parallel may reap it first
+        sandbox.reap_stale()
         self.assertFalse(os.path.exists(d))
         self.assertTrue(gone(procs))
 
