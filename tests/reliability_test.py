@@ -417,8 +417,17 @@ class CrashTest(Case):
             st = self.stats()
             self.assertTrue(st is None or isinstance(st.get("peers"), dict), st)
 
-        leftovers = self.temp_files()
+        killed_leftovers = self.temp_files()
         psk_files = self.h.tmp_files("awg-psk-")
+        for name in psk_files:  # a kill skips the clean-up, but the key stays the owner's
+            self.assertEqual(self.h.mode("/tmp/" + name), 0o600, name)
+        # Temporary files as a kill between creation and rename leaves them, half written.
+        planted = {"registry-4242.tmp": '[\n  {\n    "id": 99,\n    "name": "ghost"',
+                   "stats-4242.tmp": '{\n  "peers": {\n    "x'}
+        for name, text in planted.items():
+            with open(os.path.join(self.data, name), "w") as f:
+                f.write(text)
+        leftovers = self.temp_files()
         # Left-overs do not confuse later runs: the tool reads, changes and repairs as usual.
         self.assertFalse(os.path.exists(os.path.join(self.data, "awg_stats.json.bad")))
         self.ok("list")
@@ -431,10 +440,14 @@ class CrashTest(Case):
         r = self.request(w, "GET", "/api/clients")
         self.assertEqual((r.status, [c["id"] for c in r.json()]), (200, [c["id"] for c in reg]))
         self.assertEqual(self.temp_files(), leftovers, "later runs neither use nor remove left-overs")
+        self.assertNotIn("ghost", [c["name"] for c in reg])
+        for name, text in planted.items():
+            with open(os.path.join(self.data, name)) as f:
+                self.assertEqual(f.read(), text)
         figure("kill -9: %d rounds, %d creates, %d deletes and %d sampling web servers killed, %d runs "
                "finished first; registry and statistics valid after every one; %d temporary files and %d "
                "awg-psk- files left by the kills" % (rounds, kills["create"], kills["delete"], kills["web"],
-                                                      finished, len(leftovers), len(psk_files)))
+                                                      finished, len(killed_leftovers), len(psk_files)))
 
 
 class FullDiskTest(Case):
