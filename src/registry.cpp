@@ -16,14 +16,20 @@
 namespace {
 
 // The registry may have been edited by hand: bytes that are not UTF-8 become U+FFFD,
-// so such a file still reads instead of failing as a whole.
+// so such a file still reads instead of failing as a whole. Valid bytes are copied a run at a
+// time, as the web API reads the registry on every request.
 std::string validUTF8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
+  size_t run = 0;  // start of the valid bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     bool ok = n > 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && n > 1) {
@@ -33,13 +39,14 @@ std::string validUTF8(const std::string& s) {
       ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
     }
     if (ok) {
-      out.append(s, i, n);
       i += n;
     } else {
+      out.append(s, run, i - run);
       out += "\xEF\xBF\xBD";
-      i++;
+      run = ++i;
     }
   }
+  out.append(s, run, s.size() - run);
   return out;
 }
 
