@@ -837,6 +837,27 @@ class SecretsTest(Case):
         figure("secrets: %d keys checked against %d console texts and replies; %d key files, all 0600" % (
             len(self.secrets), len(self.seen), len(keyed)))
 
+    def test_server_key_from_initialisation_stays_in_its_files(self):
+        os.remove(os.path.join(self.prog, "awg_config"))
+        self.h.remove(IFACE_FILE)
+        self.h.set_up("awg0", up=False)
+        self.h.add_default_route(kind="veth")
+        w = self.start_web()
+        self.assertEqual(self.request(w, "POST", "/api/install-deps").status, 200)
+        r = self.request(w, "POST", "/api/init-server", {"public_ip": "198.51.100.7"})
+        self.assertEqual(r.status, 200, r)
+        with open(os.path.join(self.prog, "awg_config")) as f:
+            config = dict(re.findall(r'^(\w+)="(.*)"$', f.read(), re.M))
+        self.secrets.add(config["SERVER_PRIVATE_KEY"])
+        self.assertEqual(r.json()["public_key"], config["SERVER_PUBLIC_KEY"])
+        r = self.request(w, "POST", "/api/clients", {"name": "first"})
+        self.assertEqual(r.status, 201, r)
+        for args in (["show-config"], ["server-status"], ["list"]):
+            self.ok(*args)
+        for path in (os.path.join(self.prog, "awg_config"), IFACE_FILE):
+            self.assertEqual(self.h.mode(path), 0o600, path)
+        self.assertIn(config["SERVER_PRIVATE_KEY"], self.h.read(IFACE_FILE))
+
     def test_descriptors_do_not_leak(self):
         self.ok("create", "one")
         w = self.start_web(auth=True)
