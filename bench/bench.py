@@ -66,6 +66,9 @@ qrencode -s 8 -o "$d/client.png" -r "$d/client.conf"
 awg set awg0 peer "$pub" preshared-key "$d/psk" allowed-ips "$ip/32"
 """
 
+# The check create makes before the live add: is the interface up?
+UP_CHECK = "awg show awg0 >/dev/null\n"
+
 STOP_AFTER = """local n = 0
 response = function(status, headers, body)
   n = n + 1
@@ -194,24 +197,27 @@ class Bench:
 
     def bench_create(self):
         h = self.h
-        tool, floor = [], []
+        tool, floor, checked = [], [], []
         floor_dirs = []
         for i in range(CREATE_RUNS):
             tool.append(self.wall(h.ns.argv([self.binary, "create", "bench%02d" % i], env=self.env())))
-            d = os.path.join(h.dir, "floor", str(i))
-            floor_dirs.append(d)
-            floor.append(self.wall(h.ns.argv(["/bin/sh", "-c", FLOOR_CREATE, "floor", d, "10.9.0.%d" % (i + 1),
-                                              self.cfg["ServerPub"]], env=self.env())))
+            for script, times, n in ((FLOOR_CREATE, floor, i + 1), (UP_CHECK + FLOOR_CREATE, checked, i + 101)):
+                d = os.path.join(h.dir, "floor", str(n))
+                floor_dirs.append(d)
+                times.append(self.wall(h.ns.argv(["/bin/sh", "-c", script, "floor", d, "10.9.0.%d" % n,
+                                                  self.cfg["ServerPub"]], env=self.env())))
         for d in floor_dirs:
             with open(os.path.join(d, "pub")) as f:
                 h.check([WG, "set", IFACE, "peer", f.read().strip(), "remove"])
         made = [c for c in self.registry() if c["name"].startswith("bench")]
         if len(made) != CREATE_RUNS:
             raise RuntimeError("create made %d clients, expected %d" % (len(made), CREATE_RUNS))
-        self.raw["create"] = {"tool_s": tool, "floor_s": floor}
+        self.raw["create"] = {"tool_s": tool, "floor_s": floor, "floor_with_show_s": checked}
         self.add("CLI create, registry of %d (median of %d)" % (CREATE_BASE, CREATE_RUNS),
                  ms(statistics.median(tool)), "ms", ms(statistics.median(floor)), ("ratio", "<=", 1.2),
                  note="the tool also runs awg show %s first" % IFACE)
+        self.add("CLI create floor with that awg show %s" % IFACE, ms(statistics.median(checked)), "ms",
+                 ms(statistics.median(floor)))
 
     def bench_list(self):
         h = self.h
