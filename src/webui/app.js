@@ -22,6 +22,7 @@ const ui = {
   dCommentSave: $('dCommentSave'), dQR: $('dQR'), dDownload: $('dDownload'), dDelete: $('dDelete'),
   toast: $('toast'), tplClient: $('tplClient'), tplSkeleton: $('tplSkeleton'),
 };
+ui.page = [document.querySelector('header'), document.querySelector('main')];
 ui.views = document.querySelectorAll('.view');
 ui.modals = document.querySelectorAll('.modal');
 ui.serverBtns = document.querySelectorAll('[data-server]');
@@ -576,9 +577,16 @@ async function deleteClient() {
 
 // ---- dialogs ----------------------------------------------------------------------------
 
+// While a dialog is open the page behind it takes no focus, clicks or scrolling.
+function setPageInert(on) {
+  for (const part of ui.page) part.inert = on;
+  document.documentElement.classList.toggle('modal-open', on);
+}
+
 function openModal(modal) {
   if (!document.querySelector('.modal:not(.hidden)')) focusBeforeModal = document.activeElement;
   modal.classList.remove('hidden');
+  setPageInert(true);
   const first = modal.querySelector('input') || modal.querySelector('[data-close]');
   if (first) first.focus({ preventScroll: true });
 }
@@ -591,6 +599,7 @@ function closeModals() {
       closed = true;
     }
   }
+  if (closed) setPageInert(false);
   if (closed && focusBeforeModal && focusBeforeModal.isConnected) focusBeforeModal.focus({ preventScroll: true });
   focusBeforeModal = null;
 }

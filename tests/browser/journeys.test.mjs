@@ -439,8 +439,10 @@ test('dialogs close on data-close, the backdrop and Escape, not on a click in th
     await page.waitForSelector(k.modal + ':not(.hidden)');
     await page.click(k.modal + ' h2');
     assert.equal(await isShown(page, k.modal), true, k.name + ': click in the card');
+    assert.equal(await page.evaluate(() => document.querySelector('main').inert), true, k.name + ': page behind is inert');
     await k.close();
     assert.equal(await isShown(page, k.modal), false, k.name);
+    assert.equal(await page.evaluate(() => document.querySelector('main').inert), false, k.name + ': page usable again');
   }
   // Keyboard: Enter and Space on a focused row open it; Space on its switch toggles instead.
   await row.focus();
