@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -242,7 +243,9 @@ class Bench:
 
     def bench_api(self):
         h = self.h
-        floor_bin = os.path.join(self.out, "floor_server")
+        # Inside the host, /tmp is its own: the floor server runs from the host's directory.
+        floor_bin = os.path.join(self.bin, "floor_server")
+        shutil.copy(os.path.join(self.out, "floor_server"), floor_bin)
         web = h.start_web(env=self.env(), port=8080)
         self.check_exe(web.proc.pid)
         floor = h.popen([floor_bin, "8081", WG, "show", IFACE, "dump"], env=self.env(),
