@@ -100,9 +100,9 @@ class Bench:
             x = ratio if kind == "ratio" else value
             met = x is not None and (x <= limit if op == "<=" else x >= limit)
         self.rows.append({"figure": figure, "value": value, "unit": unit, "floor": floor, "ratio": ratio,
-                          "target": None if target is None else "%s %s %s%s" % (
-                              "" if target[0] == "value" else "ratio", target[1], target[2],
-                              "" if target[0] == "ratio" else " " + unit),
+                          "target": None if target is None else "%s%s %s%s" % (
+                              "" if target[0] == "value" else "ratio ", {"<=": "≤", ">=": "≥"}[target[1]],
+                              target[2], "" if target[0] == "ratio" or not unit else " " + unit),
                           "met": met, "note": note})
 
     # ------------------------------------------------------------------ the host
