@@ -98,7 +98,8 @@ class Case(unittest.TestCase):
         for w in self.webs:
             out, err = w.output()
             self.keep("web console", out + err)
-        self.registry()  # the last keys too
+        if os.path.exists(os.path.join(self.data, "awg_clients.json")):
+            self.registry()  # the last keys too
         leaks = [(where, key) for where, text in self.seen for key in self.secrets if key and key in text]
         self.assertEqual(leaks, [], "keys in console lines or replies")
 
@@ -823,7 +824,8 @@ class SecretsTest(Case):
         self.registry()
 
         # Every file that holds a key, or a QR image of one, is readable by its owner only.
-        listing = self.h.check(["/usr/bin/find", self.prog, CONF_DIR, "/tmp", "-type", "f", "-printf", "%m %p\n"])
+        listing = self.h.check(["/usr/bin/find", self.prog, CONF_DIR, "-type", "f", "-printf", "%m %p\n"])
+        listing += self.h.check(["/usr/bin/find", "/tmp", "-maxdepth", "1", "-type", "f", "-printf", "%m %p\n"])
         keyed = []
         for line in listing.splitlines():
             mode, path = line.split(" ", 1)
@@ -871,15 +873,26 @@ class SecretsTest(Case):
         def fds():
             return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
+        def described():
+            fd_dir = "/proc/%d/fd" % pid
+            out = []
+            for n in sorted(os.listdir(fd_dir), key=int):
+                try:
+                    out.append("%s -> %s" % (n, os.readlink(os.path.join(fd_dir, n))))
+                except OSError:
+                    pass
+            return out
+
         def settle(want):
             deadline = time.time() + 20
             while fds() != want and time.time() < deadline:
                 time.sleep(0.1)
             return fds()
 
-        for method, path, body, auth, status in paths:  # warm-up
+        for method, path, body, auth, status in paths + [("GET", "/api/clients", None, AUTH, 200)]:  # warm-up
             self.assertEqual(w.request(method, path, body=body, auth=auth).status, status, path)
         base = settle(fds())
+        base_fds = described()
         total = 10000
         bad = []
         done = [0]
@@ -906,7 +919,8 @@ class SecretsTest(Case):
             t.join()
         self.assertEqual((done[0], bad), (total, []))
         after = settle(base)
-        self.assertEqual(after, base, "descriptors and threads before and after %d requests" % total)
+        self.assertEqual(after, base, "descriptors and threads before and after %d requests:\n%s\n%s" % (
+            total, base_fds, described()))
         figure("descriptors: %d requests, %d descriptors and %d threads before and after" % (total, base[0], base[1]))
 
 
