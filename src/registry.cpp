@@ -50,41 +50,116 @@ std::string validUTF8(const std::string& s) {
   return out;
 }
 
-// Reads an optional integer member; false when it is not a whole number in int64 range.
-bool memberInt(const nlohmann::json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
+// Decodes the registry straight from the parser's events into Clients, without building a
+// JSON tree first: the web API reads the registry twice on every request. The rules are
+// those of a tree read member by member: a member given twice counts with its last value,
+// null or absence leaves a field at its zero value, the texts must be strings and the two
+// integers whole numbers in int64 range; other keys may hold anything.
+class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<Client> List;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool) override { return value(Kind::Other); }
+  bool number_integer(number_integer_t v) override {
+    int_ = v;
+    return value(Kind::Int);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value(Kind::Other);
+    int_ = static_cast<int64_t>(v);
+    return value(Kind::Int);
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool string(string_t& v) override {
+    text_ = &v;
+    return value(Kind::Text);
+  }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {
+      List.emplace_back();
+      bad_ = 0;
+    } else if (!value(Kind::Other)) {
+      return false;
+    }
+    depth_++;
     return true;
   }
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
+  bool key(string_t& k) override {
+    if (depth_ == 2) field_ = fieldOf(k);
     return true;
   }
-  return false;
-}
+  bool end_object() override {
+    depth_--;
+    return depth_ != 1 || bad_ == 0;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0 && !value(Kind::Other)) return false;
+    depth_++;
+    return true;
+  }
+  bool end_array() override {
+    depth_--;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
-// Reads an optional text member; false when it is not a string.
-bool memberText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+ private:
+  enum class Kind { Null, Int, Text, Other };
+  enum Field { kID, kName, kIP, kPublicKey, kPrivateKey, kPSKKey, kIsEnabled, kCreatedAt, kComment, kNone };
 
-bool decodeClient(const nlohmann::json& j, Client& c) {
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
-  return memberInt(j, "id", c.ID) && memberText(j, "name", c.Name) &&
-         memberText(j, "ip", c.IP) && memberText(j, "public_key", c.PublicKey) &&
-         memberText(j, "private_key", c.PrivateKey) && memberText(j, "psk_key", c.PSKKey) &&
-         memberText(j, "is_enabled", c.IsEnabled) && memberInt(j, "created_at", c.CreatedAt) &&
-         memberText(j, "comment", c.Comment);
-}
+  static Field fieldOf(const std::string& k) {
+    static const char* const kNames[] = {"id",          "name",     "ip",
+                                         "public_key",  "private_key", "psk_key",
+                                         "is_enabled",  "created_at",  "comment"};
+    for (int f = kID; f < kNone; f++)
+      if (k == kNames[f]) return static_cast<Field>(f);
+    return kNone;
+  }
+
+  // A scalar, or the start of a container, seen at the current depth.
+  bool value(Kind kind) {
+    if (depth_ == 0) return kind == Kind::Null;  // null is an empty registry; arrays start above
+    if (depth_ == 1) {
+      if (kind != Kind::Null) return false;  // an element is an object or null
+      List.emplace_back();
+      return true;
+    }
+    if (depth_ != 2 || field_ == kNone) return true;
+    Client& c = List.back();
+    bool isInt = field_ == kID || field_ == kCreatedAt;
+    bool ok = kind == Kind::Null || (isInt ? kind == Kind::Int : kind == Kind::Text);
+    uint32_t bit = 1u << field_;
+    bad_ = ok ? bad_ & ~bit : bad_ | bit;
+    if (!ok) return true;  // a later member of the same name may still set it
+    int64_t* n = field_ == kID ? &c.ID : field_ == kCreatedAt ? &c.CreatedAt : nullptr;
+    std::string* t = field_ == kName         ? &c.Name
+                     : field_ == kIP         ? &c.IP
+                     : field_ == kPublicKey  ? &c.PublicKey
+                     : field_ == kPrivateKey ? &c.PrivateKey
+                     : field_ == kPSKKey     ? &c.PSKKey
+                     : field_ == kIsEnabled  ? &c.IsEnabled
+                     : field_ == kComment    ? &c.Comment
+                                             : nullptr;
+    if (n) *n = kind == Kind::Int ? int_ : 0;
+    if (t) {
+      if (kind == Kind::Text)
+        *t = std::move(*text_);
+      else
+        t->clear();
+    }
+    return true;
+  }
+
+  int depth_ = 0;  // 0 outside the array, 1 in it, 2 in a client, more inside other keys' values
+  Field field_ = kNone;
+  uint32_t bad_ = 0;  // fields of the current client whose last value has the wrong type
+  int64_t int_ = 0;
+  string_t* text_ = nullptr;
+};
 
 // Creates the first, empty registry. Exclusive, so a registry another process has just
 // made is never replaced.
@@ -116,18 +191,9 @@ void initStorage() {
 }
 
 bool parseRegistry(const std::string& text, std::vector<Client>& out) {
-  nlohmann::json j = nlohmann::json::parse(validUTF8(text), nullptr, false);
-  if (j.is_discarded()) return false;
-  std::vector<Client> list;
-  if (!j.is_null()) {
-    if (!j.is_array()) return false;
-    for (const auto& e : j) {
-      Client c;
-      if (!decodeClient(e, c)) return false;
-      list.push_back(std::move(c));
-    }
-  }
-  out = std::move(list);
+  RegistryDecoder d;
+  if (!nlohmann::json::sax_parse(validUTF8(text), &d)) return false;
+  out = std::move(d.List);
   return true;
 }
 

@@ -223,6 +223,10 @@ TEST(UnitRegistry, ParseValidity) {
       {"element a string", "[\"a\"]", false, 0},
       {"null element", "[null]", true, 1},
       {"unknown keys ignored", "[{\"id\": 1, \"extra\": [1, {\"x\": 2.5}]}, {}]", true, 2},
+      {"known key inside an unknown one", "[{\"extra\": {\"id\": \"x\", \"name\": 5}}]", true, 1},
+      {"object name", "[{\"name\": {\"a\": \"b\"}}]", false, 0},
+      {"bad value given again validly", "[{\"id\": \"x\", \"id\": 3}]", true, 1},
+      {"valid value given again badly", "[{\"id\": 3, \"id\": \"x\"}]", false, 0},
   };
   for (const Case& c : cases) {
     std::vector<Client> out = {client(42, "sentinel")};
@@ -244,6 +248,10 @@ TEST(UnitRegistry, ParseFields) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Client{4, "n", "10.8.0.9", "P", "K", "S", "DISABLED", 17, "hi <"}));
   EXPECT_EQ(out[1], (Client{0, "only", "", "", "", "", "", 0, ""})) << "absent keys are zero";
+  ASSERT_TRUE(parseRegistry("[{\"name\": \"a\", \"id\": 2, \"name\": \"b\", \"id\": null}]", out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Name, "b") << "a member given twice counts with its last value";
+  EXPECT_EQ(out[0].ID, 0) << "a later null resets the field";
 }
 
 TEST(UnitRegistry, LoadDies) {
