@@ -891,7 +891,14 @@ class SecretsTest(Case):
 
         for method, path, body, auth, status in paths + [("GET", "/api/clients", None, AUTH, 200)]:  # warm-up
             self.assertEqual(w.request(method, path, body=body, auth=auth).status, status, path)
-        base = settle(fds())
+        # The last warm-up connection's thread may still be ending: take the counts once they
+        # have held for a second.
+        deadline, base, held = time.time() + 20, fds(), 0
+        while held < 10 and time.time() < deadline:
+            time.sleep(0.1)
+            now = fds()
+            held = held + 1 if now == base else 0
+            base = now
         base_fds = described()
         total = 10000
         bad = []
