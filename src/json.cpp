@@ -4,17 +4,18 @@ namespace {
 
 // The dumped text holds "<", ">" and "&" only inside strings, so a plain replacement
 // escapes exactly those characters.
-std::string htmlSafe(const std::string& s) {
+std::string htmlSafe(std::string s) {
+  size_t at = s.find_first_of("<>&");
+  if (at == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
+  out.reserve(s.size() + 64);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (; at != std::string::npos; at = s.find_first_of("<>&", at + 1)) {
+    out.append(s, run, at - run);
+    out += s[at] == '<' ? "\\u003c" : s[at] == '>' ? "\\u003e" : "\\u0026";
+    run = at + 1;
   }
+  out.append(s, run, std::string::npos);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "json.h"
@@ -197,12 +199,36 @@ bool parseRegistry(const std::string& text, std::vector<Client>& out) {
   return true;
 }
 
+namespace {
+
+// The web server reads the registry several times on every request and it seldom changes:
+// the last text decoded is kept with its clients, and reading the same bytes again reuses
+// them. The key is the whole text, so a changed file is always decoded afresh.
+struct DecodedRegistry {
+  std::string Text;
+  std::vector<Client> List;
+};
+std::mutex lastDecodedMu;
+std::shared_ptr<const DecodedRegistry> lastDecoded;
+
+}  // namespace
+
 std::vector<Client> loadRegistry() {
   std::string text;
   std::string err = readFile(registryFile, text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  std::vector<Client> list;
-  if (!parseRegistry(text, list)) die("Registry JSON is invalid");
+  std::shared_ptr<const DecodedRegistry> last;
+  {
+    std::lock_guard<std::mutex> lock(lastDecodedMu);
+    last = lastDecoded;
+  }
+  if (last && last->Text == text) return last->List;
+  auto d = std::make_shared<DecodedRegistry>();
+  if (!parseRegistry(text, d->List)) die("Registry JSON is invalid");
+  d->Text = std::move(text);
+  std::vector<Client> list = d->List;
+  std::lock_guard<std::mutex> lock(lastDecodedMu);
+  lastDecoded = std::move(d);
   return list;
 }
 

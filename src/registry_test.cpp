@@ -254,6 +254,23 @@ TEST(UnitRegistry, ParseFields) {
   EXPECT_EQ(out[0].ID, 0) << "a later null resets the field";
 }
 
+TEST(UnitRegistry, EveryLoadReadsTheFileAsItIsNow) {
+  ScopedProgramDir dir;
+  initStorage();
+  // Rewritten in place with the same size, then back, then broken: each load follows.
+  std::string a = registryJSON({client(1, "10.8.0.2")});
+  std::string b = registryJSON({client(2, "10.8.0.3")});
+  ASSERT_EQ(a.size(), b.size());
+  for (const std::string* text : {&a, &b, &a}) {
+    spit(registryFile, *text);
+    std::vector<Client> got = loadRegistry();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, text == &a ? 1 : 2);
+  }
+  spit(registryFile, a.substr(0, a.size() - 1));
+  EXPECT_EQ(dieMessage([] { loadRegistry(); }), "Registry JSON is invalid");
+}
+
 TEST(UnitRegistry, LoadDies) {
   struct Case {
     const char* Name;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "json.h"
 #include "paths.h"
@@ -176,11 +177,35 @@ std::string statsJSON(const StatsStore& s) {
   return jsonText(root, 2);
 }
 
+namespace {
+
+// The web server loads the statistics on every request: the last valid text decoded is kept
+// with its records, and reading the same bytes again reuses them.
+struct DecodedStats {
+  std::string Text;
+  StatsStore Store;
+};
+std::mutex lastDecodedMu;
+std::shared_ptr<const DecodedStats> lastDecoded;
+
+}  // namespace
+
 StatsStore loadStatsLocked() {
   StatsStore s;
   std::string text;
   if (!readFile(statsFile, text).empty()) return s;
-  if (parseStats(text, s)) return s;
+  std::shared_ptr<const DecodedStats> last;
+  {
+    std::lock_guard<std::mutex> lock(lastDecodedMu);
+    last = lastDecoded;
+  }
+  if (last && last->Text == text) return last->Store;
+  if (parseStats(text, s)) {
+    auto d = std::make_shared<DecodedStats>(DecodedStats{std::move(text), s});
+    std::lock_guard<std::mutex> lock(lastDecodedMu);
+    lastDecoded = std::move(d);
+    return s;
+  }
   warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),
        statsFile.c_str());
   std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());

@@ -269,6 +269,19 @@ TEST_F(StatsDir, LoadMissingAndNull) {
   EXPECT_EQ(slurp(statsFile), "null");
 }
 
+TEST_F(StatsDir, EveryLoadReadsTheFileAsItIsNow) {
+  const std::string a = "{\"peers\": {\"k\": {\"total_rx\": 5}}}";
+  const std::string b = "{\"peers\": {\"k\": {\"total_rx\": 6}}}";
+  for (const std::string* text : {&a, &b, &a}) {
+    spit(statsFile, *text);
+    EXPECT_EQ(loadStatsLocked().Peers["k"].TotalRx, text == &a ? 5 : 6);
+  }
+  spit(statsFile, "{");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(loadStatsLocked().Peers.empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(StatsDir, InvalidFileMovedAside) {
   for (const char* text : {"not json at all", ""}) {
     spit(statsFile + ".bad", "older backup");
