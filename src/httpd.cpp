@@ -1,5 +1,6 @@
 #include "httpd.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -92,6 +93,55 @@ int listenOn(const std::string& addr, std::string& err) {
   return fd;
 }
 
+// libmicrohttpd brings GnuTLS and its libraries, whose loading and initialisation took most
+// of the start-up of every command; only the web server uses it, so it is loaded when that
+// starts.
+struct MhdAPI {
+  MHD_Daemon* (*StartDaemon)(unsigned int, uint16_t, MHD_AcceptPolicyCallback, void*,
+                             MHD_AccessHandlerCallback, void*, ...);
+  MHD_Response* (*CreateResponseFromBuffer)(size_t, void*, enum MHD_ResponseMemoryMode);
+  MHD_Result (*AddResponseHeader)(MHD_Response*, const char*, const char*);
+  MHD_Result (*QueueResponse)(MHD_Connection*, unsigned int, MHD_Response*);
+  void (*DestroyResponse)(MHD_Response*);
+  int (*GetConnectionValues)(MHD_Connection*, enum MHD_ValueKind, MHD_KeyValueIterator, void*);
+  const char* (*LookupConnectionValue)(MHD_Connection*, enum MHD_ValueKind, const char*);
+  const MHD_ConnectionInfo* (*GetConnectionInfo)(MHD_Connection*, enum MHD_ConnectionInfoType,
+                                                 ...);
+};
+
+template <typename F>
+bool symbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Set before the server starts, so every callback finds it.
+const MhdAPI* mhd = nullptr;
+
+// "" once mhd is set, else why the library could not be loaded.
+std::string loadMhd() {
+  static std::string err = []() -> std::string {
+    void* lib = dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      return why ? why : "libmicrohttpd.so.12 cannot be loaded";
+    }
+    static MhdAPI a;
+    if (!symbol(lib, "MHD_start_daemon", a.StartDaemon) ||
+        !symbol(lib, "MHD_create_response_from_buffer", a.CreateResponseFromBuffer) ||
+        !symbol(lib, "MHD_add_response_header", a.AddResponseHeader) ||
+        !symbol(lib, "MHD_queue_response", a.QueueResponse) ||
+        !symbol(lib, "MHD_destroy_response", a.DestroyResponse) ||
+        !symbol(lib, "MHD_get_connection_values", a.GetConnectionValues) ||
+        !symbol(lib, "MHD_lookup_connection_value", a.LookupConnectionValue) ||
+        !symbol(lib, "MHD_get_connection_info", a.GetConnectionInfo))
+      return "libmicrohttpd.so.12 lacks a function the server needs";
+    mhd = &a;
+    return "";
+  }();
+  return err;
+}
+
 // What one request has gathered between the server's calls.
 struct Exchange {
   std::string Body;
@@ -105,13 +155,13 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 }
 
 MHD_Result queueReply(MHD_Connection* conn, const Reply& rep) {
-  MHD_Response* resp = MHD_create_response_from_buffer(
+  MHD_Response* resp = mhd->CreateResponseFromBuffer(
       rep.Body.size(), const_cast<char*>(rep.Body.data()), MHD_RESPMEM_MUST_COPY);
   if (!resp) return MHD_NO;
   for (const auto& [name, value] : rep.Headers)
-    MHD_add_response_header(resp, name.c_str(), value.c_str());
-  MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(rep.Status), resp);
-  MHD_destroy_response(resp);
+    mhd->AddResponseHeader(resp, name.c_str(), value.c_str());
+  MHD_Result r = mhd->QueueResponse(conn, static_cast<unsigned>(rep.Status), resp);
+  mhd->DestroyResponse(resp);
   return r;
 }
 
@@ -120,7 +170,7 @@ MHD_Result dispatch(MHD_Connection* conn, const Handler& app, const char* url, c
   Request req;
   req.Method = method;
   req.Path = url;
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.Headers);
+  mhd->GetConnectionValues(conn, MHD_HEADER_KIND, collectHeader, &req.Headers);
   req.Body = std::move(ex.Body);
   req.BodyTooLarge = ex.TooLarge;
   Reply rep;
@@ -157,7 +207,7 @@ void onConnection(void*, MHD_Connection* conn, void**, MHD_ConnectionNotificatio
   std::lock_guard<std::mutex> g(clocksMutex);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        mhd->GetConnectionInfo(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     clocks[conn] =
         HeaderClock{info ? info->connect_fd : -1, true, std::chrono::steady_clock::now()};
   } else {
@@ -188,7 +238,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     setReading(conn, false);  // the headers are in
     ex = new Exchange;
     *state = ex;
-    const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+    const char* length = mhd->LookupConnectionValue(conn, MHD_HEADER_KIND, "Content-Length");
     if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
       // Answered before the body is read; the server then closes the connection.
       ex->TooLarge = true;
@@ -270,10 +320,11 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 }
 
 std::string startHTTP(const std::string& addr, const Handler& app) {
-  std::string err;
+  std::string err = loadMhd();
+  if (!err.empty()) return "listen tcp " + addr + ": " + err;
   int fd = listenOn(addr, err);
   if (fd < 0) return err;
-  MHD_Daemon* d = MHD_start_daemon(
+  MHD_Daemon* d = mhd->StartDaemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
       nullptr, onRequest, const_cast<Handler*>(&app), MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kHeaderTimeout, MHD_OPTION_NOTIFY_COMPLETED, onCompleted,
