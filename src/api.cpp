@@ -27,6 +27,12 @@ void writeJSON(Reply& rep, int status, const ojson& v) {
   rep.Body = jsonText(v, -1) + "\n";
 }
 
+void writeJSONText(Reply& rep, int status, std::string text) {
+  rep.setHeader("Content-Type", "application/json; charset=utf-8");
+  rep.Status = status;
+  rep.Body = std::move(text);
+}
+
 void writeErr(Reply& rep, int status, const std::string& msg) {
   writeJSON(rep, status, nlohmann::json{{"error", msg}});
 }
@@ -59,24 +65,38 @@ Client clientByID(const std::string& id) {
   return *c;
 }
 
-ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals) {
-  ojson o;
-  o["id"] = c.ID;
-  o["name"] = c.Name;
-  o["ip"] = c.IP;
-  o["public_key"] = c.PublicKey;
-  o["is_enabled"] = c.IsEnabled;
-  o["created_at"] = c.CreatedAt;
-  o["comment"] = c.Comment;
-  o["online"] = live ? live->Online() : false;
-  o["endpoint"] = live ? live->Endpoint : "";
-  o["latest_handshake"] = live ? live->LatestHandshake : 0;
-  o["transfer_rx"] = live ? live->TransferRx : 0;
-  o["transfer_tx"] = live ? live->TransferTx : 0;
-  o["total_rx"] = totals ? totals->TotalRx : 0;
-  o["total_tx"] = totals ? totals->TotalTx : 0;
-  o["stats_since"] = totals ? totals->Since : 0;
-  return o;
+namespace {
+
+void member(std::string& out, const char* key, const std::string& value) {
+  out += key;
+  appendJSONString(out, value);
+}
+
+void member(std::string& out, const char* key, int64_t value) {
+  out += key;
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
+                      const StatRecord* totals) {
+  member(out, "{\"id\":", c.ID);
+  member(out, ",\"name\":", c.Name);
+  member(out, ",\"ip\":", c.IP);
+  member(out, ",\"public_key\":", c.PublicKey);
+  member(out, ",\"is_enabled\":", c.IsEnabled);
+  member(out, ",\"created_at\":", c.CreatedAt);
+  member(out, ",\"comment\":", c.Comment);
+  out += live && live->Online() ? ",\"online\":true" : ",\"online\":false";
+  member(out, ",\"endpoint\":", live ? live->Endpoint : std::string());
+  member(out, ",\"latest_handshake\":", live ? live->LatestHandshake : 0);
+  member(out, ",\"transfer_rx\":", live ? live->TransferRx : 0);
+  member(out, ",\"transfer_tx\":", live ? live->TransferTx : 0);
+  member(out, ",\"total_rx\":", totals ? totals->TotalRx : 0);
+  member(out, ",\"total_tx\":", totals ? totals->TotalTx : 0);
+  member(out, ",\"stats_since\":", totals ? totals->Since : 0);
+  out += '}';
 }
 
 void dropDeletedStats(const std::vector<Client>& before,
@@ -230,14 +250,18 @@ void handleClients(const Request&, Reply& rep) {
   std::vector<Client> list = loadRegistry();
   std::map<std::string, PeerStat> live;
   std::map<std::string, StatRecord> totals = sampleLive(c.Interface, list, live);
-  ojson out = ojson::array();
+  // Written straight to text: the list is the page's most frequent request.
+  std::string out = "[";
+  out.reserve(list.size() * 400 + 3);
   for (const Client& cl : list) {
     auto p = live.find(cl.PublicKey);
     auto t = totals.find(cl.PublicKey);
-    out.push_back(clientOut(cl, p == live.end() ? nullptr : &p->second,
-                            t == totals.end() ? nullptr : &t->second));
+    if (out.size() > 1) out += ',';
+    appendClientJSON(out, cl, p == live.end() ? nullptr : &p->second,
+                     t == totals.end() ? nullptr : &t->second);
   }
-  writeJSON(rep, 200, out);
+  out += "]\n";
+  writeJSONText(rep, 200, std::move(out));
 }
 
 void handleCreate(const Request& req, Reply& rep) {
@@ -262,7 +286,9 @@ void handleCreate(const Request& req, Reply& rep) {
   std::string stored = sanitize(name);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (it->Name == stored) {
-      writeJSON(rep, 201, clientOut(*it, nullptr, nullptr));
+      std::string out;
+      appendClientJSON(out, *it, nullptr, nullptr);
+      writeJSONText(rep, 201, out + "\n");
       return;
     }
   }

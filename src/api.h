@@ -25,6 +25,8 @@ Handler h(Handler fn);
 // members sorted; an ojson keeps its member order.
 void writeJSON(Reply& rep, int status, const nlohmann::json& v);
 void writeJSON(Reply& rep, int status, const ojson& v);
+// text is JSON already, with its closing line feed.
+void writeJSONText(Reply& rep, int status, std::string text);
 void writeErr(Reply& rep, int status, const std::string& msg);
 
 // True when the server configuration file exists.
@@ -33,9 +35,11 @@ bool serverInitialized();
 // "Client with ID %d not found".
 Client clientByID(const std::string& id);
 
-// The client as the API returns it, members in their fixed order. live and totals are
-// nullptr when the interface reports no such peer or no totals are stored.
-ojson clientOut(const Client& c, const PeerStat* live, const StatRecord* totals);
+// Appends the client as the API returns it, compact JSON with its members in their fixed
+// order. live and totals are nullptr when the interface reports no such peer or no totals
+// are stored.
+void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
+                      const StatRecord* totals);
 
 // Reads the live peers of iface into live and folds them into the stored totals, returning
 // those (sampleStats). before is the registry as loaded before the peers were read: a client

@@ -102,8 +102,10 @@ TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
   c.IsEnabled = "ACTIVE";
   c.CreatedAt = 1700000000;
   c.Comment = "<b>&";
+  std::string bare;
+  appendClientJSON(bare, c, nullptr, nullptr);
   EXPECT_EQ(
-      jsonText(clientOut(c, nullptr, nullptr), -1),
+      bare,
       R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
       R"("created_at":1700000000,"comment":"\u003cb\u003e\u0026","online":false,"endpoint":"",)"
       R"("latest_handshake":0,"transfer_rx":0,"transfer_tx":0,"total_rx":0,"total_tx":0,)"
@@ -121,7 +123,10 @@ TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
   totals.TotalRx = 1000;
   totals.TotalTx = 2000;
   c.Comment = "";
-  std::string got = jsonText(clientOut(c, &live, &totals), -1);
+  std::string got = "[";  // appended to what is there
+  appendClientJSON(got, c, &live, &totals);
+  ASSERT_EQ(got[0], '[');
+  got.erase(0, 1);
   EXPECT_EQ(
       got, R"({"id":3,"name":"my_phone","ip":"10.0.0.4","public_key":"PUB=","is_enabled":"ACTIVE",)"
            R"("created_at":1700000000,"comment":"","online":true,"endpoint":"203.0.113.5:4000",)"

@@ -28,3 +28,15 @@ std::string dumpText(const J& j, int indent) {
 
 std::string jsonText(const nlohmann::json& j, int indent) { return dumpText(j, indent); }
 std::string jsonText(const ojson& j, int indent) { return dumpText(j, indent); }
+
+void appendJSONString(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += jsonText(nlohmann::json(s), -1);  // escapes and UTF-8 checks: the common writer
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}

@@ -10,3 +10,7 @@ using ojson = nlohmann::ordered_json;
 // indent < 0 gives the compact form; otherwise that many spaces per level.
 std::string jsonText(const nlohmann::json& j, int indent);
 std::string jsonText(const ojson& j, int indent);
+
+// Appends s as a JSON string exactly as jsonText writes it, without building a JSON value:
+// for replies that list every client.
+void appendJSONString(std::string& out, const std::string& s);
