@@ -1,6 +1,8 @@
 #include "api.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <sstream>
 
 #include "awg.h"
@@ -102,14 +104,14 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
 void dropDeletedStats(const std::vector<Client>& before,
                       std::map<std::string, StatRecord>* totals) {
   if (before.empty()) return;
-  std::vector<Client> now;
+  std::shared_ptr<const std::vector<Client>> now;
   try {
-    now = loadRegistry();
+    now = loadRegistryShared();
   } catch (const dieError&) {
     return;  // without a registry to compare with, nothing is known to be deleted
   }
-  std::set<std::string> kept;
-  for (const Client& c : now) kept.insert(c.PublicKey);
+  std::unordered_set<std::string_view> kept;
+  for (const Client& c : *now) kept.insert(c.PublicKey);
   for (const Client& c : before) {
     if (kept.count(c.PublicKey)) continue;
     if (totals && !totals->count(c.PublicKey)) continue;
@@ -247,7 +249,8 @@ void handleStatus(const Request&, Reply& rep) {
 void handleClients(const Request&, Reply& rep) {
   Config c = loadConfig();
   initStorage();
-  std::vector<Client> list = loadRegistry();
+  std::shared_ptr<const std::vector<Client>> shared = loadRegistryShared();
+  const std::vector<Client>& list = *shared;
   std::map<std::string, PeerStat> live;
   std::map<std::string, StatRecord> totals = sampleLive(c.Interface, list, live);
   // Written straight to text: the list is the page's most frequent request.

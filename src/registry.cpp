@@ -189,7 +189,7 @@ void initStorage() {
     err = createEmptyRegistry();
     if (!err.empty()) die("Failed to initialise registry: %s", err.c_str());
   }
-  loadRegistry();
+  loadRegistryShared();
 }
 
 bool parseRegistry(const std::string& text, std::vector<Client>& out) {
@@ -206,31 +206,29 @@ namespace {
 // them. The key is the whole text, so a changed file is always decoded afresh.
 struct DecodedRegistry {
   std::string Text;
-  std::vector<Client> List;
+  std::shared_ptr<const std::vector<Client>> List;
 };
 std::mutex lastDecodedMu;
-std::shared_ptr<const DecodedRegistry> lastDecoded;
+DecodedRegistry lastDecoded;
 
 }  // namespace
 
-std::vector<Client> loadRegistry() {
+std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
   std::string text;
   std::string err = readFile(registryFile, text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  std::shared_ptr<const DecodedRegistry> last;
   {
     std::lock_guard<std::mutex> lock(lastDecodedMu);
-    last = lastDecoded;
+    if (lastDecoded.List && lastDecoded.Text == text) return lastDecoded.List;
   }
-  if (last && last->Text == text) return last->List;
-  auto d = std::make_shared<DecodedRegistry>();
-  if (!parseRegistry(text, d->List)) die("Registry JSON is invalid");
-  d->Text = std::move(text);
-  std::vector<Client> list = d->List;
+  auto list = std::make_shared<std::vector<Client>>();
+  if (!parseRegistry(text, *list)) die("Registry JSON is invalid");
   std::lock_guard<std::mutex> lock(lastDecodedMu);
-  lastDecoded = std::move(d);
+  lastDecoded = DecodedRegistry{std::move(text), list};
   return list;
 }
+
+std::vector<Client> loadRegistry() { return *loadRegistryShared(); }
 
 std::string registryJSON(const std::vector<Client>& list) {
   ojson arr = ojson::array();
@@ -253,7 +251,7 @@ std::string registryJSON(const std::vector<Client>& list) {
 void saveRegistry(const std::vector<Client>& list) {
   std::string err = writeFileAtomic(registryFile, registryJSON(list), 0600, "registry-");
   if (!err.empty()) die("Failed to update registry: %s", err.c_str());
-  loadRegistry();
+  loadRegistryShared();
 }
 
 int64_t getNextID(const std::vector<Client>& list) {

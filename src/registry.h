@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Client {
 void initStorage();
 // Dies with "Failed to read registry: %v" or "Registry JSON is invalid".
 std::vector<Client> loadRegistry();
+// The same, shared and never changed: for readers that only look, without a copy.
+std::shared_ptr<const std::vector<Client>> loadRegistryShared();
 // Decodes registry text strictly; false when it is not a JSON array of clients (null is empty).
 bool parseRegistry(const std::string& text, std::vector<Client>& out);
 // The exact registry text: two-space indent, comment omitted when empty, no final line feed.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "json.h"
 #include "paths.h"
@@ -109,19 +110,40 @@ bool PeerStat::Online(int64_t now) const {
 bool PeerStat::Online() const { return Online(static_cast<int64_t>(std::time(nullptr))); }
 
 std::map<std::string, PeerStat> parseDump(const std::string& dump) {
+  // Read in place, a line and its fields at a time: the dump has a line per peer and the
+  // web page asks for it every few seconds.
   std::map<std::string, PeerStat> out;
-  std::vector<std::string> lines = split(trim(dump), '\n');
-  for (size_t i = 1; i < lines.size(); i++) {
-    std::vector<std::string> f = fields(lines[i]);
-    if (f.size() < 8) continue;
+  std::string_view text = dump;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t first = 0;
+  while (first < text.size() && space(text[first])) first++;
+  bool header = true;  // the first line is the interface's own
+  for (size_t at = first; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::string_view f[8];
+    size_t n = 0;
+    for (size_t i = 0; i < line.size() && n < 8;) {
+      while (i < line.size() && space(line[i])) i++;
+      size_t b = i;
+      while (i < line.size() && !space(line[i])) i++;
+      if (i > b) f[n++] = line.substr(b, i - b);
+    }
+    if (n < 8) continue;
     PeerStat p;
     p.PublicKey = f[0];
-    p.Endpoint = f[2] == "(none)" ? "" : f[2];
-    p.LatestHandshake = counterField(f[4]);
-    p.TransferRx = counterField(f[5]);
-    p.TransferTx = counterField(f[6]);
+    p.Endpoint = f[2] == "(none)" ? "" : std::string(f[2]);
+    p.LatestHandshake = counterField(std::string(f[4]));
+    p.TransferRx = counterField(std::string(f[5]));
+    p.TransferTx = counterField(std::string(f[6]));
     p.Keepalive = f[7];
-    out[p.PublicKey] = p;
+    out[p.PublicKey] = std::move(p);
   }
   return out;
 }
