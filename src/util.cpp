@@ -556,19 +556,26 @@ std::string writeAll(int fd, const std::string& data, const std::string& path) {
 std::string readFile(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
-  data.clear();
-  char buf[65536];
+  // Read straight into data, sized from the file's length; a file that grows meanwhile is
+  // still read to its end.
+  struct stat st;
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  data.resize(want + 1);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
+      data.clear();
       return sysError("read", path, e);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  data.resize(got);
   ::close(fd);
   return "";
 }

@@ -208,6 +208,26 @@ TEST(UtilFile, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
 }
 
+TEST(UtilFile, ReadFileWholeWhateverTheSizeSays) {
+  TempDir d;
+  // Empty, one byte, a large file, and kernel files whose size reads as 0.
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& text : {std::string(), std::string("1"), big}) {
+    std::string path = d.Path + "/f";
+    ASSERT_EQ(writeFileInPlace(path, text, 0600), "");
+    std::string got = "stale";
+    EXPECT_EQ(readFile(path, got), "");
+    EXPECT_EQ(got, text) << text.size();
+  }
+  std::string status;
+  EXPECT_EQ(readFile("/proc/self/status", status), "");
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status.substr(0, 40);
+  EXPECT_NE(status.find("\nVmRSS:"), std::string::npos);
+  std::string missing = "stale";
+  EXPECT_NE(readFile(d.Path + "/none", missing), "");
+}
+
 TEST(UtilFile, MkdirAllAndInPlaceWrite) {
   TempDir d;
   EXPECT_EQ(mkdirAll(d.Path + "/a/b/c", 0755), "");
