@@ -4,8 +4,15 @@
 #include "registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text = fuzzText(data, size);
+  // The hand reader of the plain shape reads only what the JSON library reads, the same way.
+  std::vector<Client> plain, library;
+  if (parsePlainRegistry(text, plain)) {
+    FUZZ_CHECK(parseRegistryJSON(text, library));
+    FUZZ_CHECK(plain == library);
+  }
   std::vector<Client> list;
-  if (!parseRegistry(fuzzText(data, size), list)) return 0;
+  if (!parseRegistry(text, list)) return 0;
   std::vector<Client> again;
   FUZZ_CHECK(parseRegistry(registryJSON(list), again));
   FUZZ_CHECK(again == list);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "json.h"
@@ -163,6 +164,121 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
   string_t* text_ = nullptr;
 };
 
+// Reads the shape the registry is written in: an array of objects whose members are plain
+// strings (printable ASCII without escapes), integers in int64 range or null. Anything else
+// (escapes, other bytes, other values, odd numbers) returns false, and the text is then
+// decoded by the JSON library, which decides; what is read here is what it would read.
+class PlainReader {
+ public:
+  explicit PlainReader(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(std::vector<Client>& out) {
+    space();
+    if (!eat('[')) return false;
+    space();
+    if (!eat(']')) {
+      for (;;) {
+        out.emplace_back();
+        if (!object(out.back())) return false;
+        space();
+        if (eat(']')) break;
+        if (!eat(',')) return false;
+        space();
+      }
+    }
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    p_++;
+    return true;
+  }
+  bool string(std::string_view& v) {
+    if (!eat('"')) return false;
+    const char* b = p_;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      p_++;
+    }
+    if (p_ == end_) return false;
+    v = std::string_view(b, static_cast<size_t>(p_ - b));
+    p_++;
+    return true;
+  }
+  bool integer(int64_t& v) {
+    bool neg = eat('-');
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+    uint64_t u = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (u > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+      u = u * 10 + d;
+      p_++;
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (u > limit + (neg ? 1 : 0)) return false;
+    v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+    return true;
+  }
+  bool object(Client& c) {
+    if (!eat('{')) return false;
+    space();
+    if (eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!string(key)) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      if (!member(c, key)) return false;
+      space();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+      space();
+    }
+  }
+  // A later member of the same name replaces an earlier one; null is the zero value.
+  bool member(Client& c, std::string_view key) {
+    int64_t* n = key == "id" ? &c.ID : key == "created_at" ? &c.CreatedAt : nullptr;
+    std::string* t = key == "name"          ? &c.Name
+                     : key == "ip"          ? &c.IP
+                     : key == "public_key"  ? &c.PublicKey
+                     : key == "private_key" ? &c.PrivateKey
+                     : key == "psk_key"     ? &c.PSKKey
+                     : key == "is_enabled"  ? &c.IsEnabled
+                     : key == "comment"     ? &c.Comment
+                                            : nullptr;
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      if (n) *n = 0;
+      if (t) t->clear();
+      return true;
+    }
+    if (p_ < end_ && *p_ == '"') {
+      std::string_view v;
+      if (n || !string(v)) return false;
+      if (t) t->assign(v);
+      return true;
+    }
+    int64_t v = 0;
+    if (t || !integer(v)) return false;
+    if (n) *n = v;
+    return true;
+  }
+};
+
 // Creates the first, empty registry. Exclusive, so a registry another process has just
 // made is never replaced.
 std::string createEmptyRegistry() {
@@ -192,11 +308,22 @@ void initStorage() {
   loadRegistryShared();
 }
 
-bool parseRegistry(const std::string& text, std::vector<Client>& out) {
+bool parsePlainRegistry(const std::string& text, std::vector<Client>& out) {
+  std::vector<Client> list;
+  if (!PlainReader(text).read(list)) return false;
+  out = std::move(list);
+  return true;
+}
+
+bool parseRegistryJSON(const std::string& text, std::vector<Client>& out) {
   RegistryDecoder d;
   if (!nlohmann::json::sax_parse(validUTF8(text), &d)) return false;
   out = std::move(d.List);
   return true;
+}
+
+bool parseRegistry(const std::string& text, std::vector<Client>& out) {
+  return parsePlainRegistry(text, out) || parseRegistryJSON(text, out);
 }
 
 namespace {

@@ -25,6 +25,10 @@ std::vector<Client> loadRegistry();
 std::shared_ptr<const std::vector<Client>> loadRegistryShared();
 // Decodes registry text strictly; false when it is not a JSON array of clients (null is empty).
 bool parseRegistry(const std::string& text, std::vector<Client>& out);
+// The two ways parseRegistry reads: by hand for the plain shape the registry is written in
+// (false for any other text, valid or not), and with the JSON library for everything.
+bool parsePlainRegistry(const std::string& text, std::vector<Client>& out);
+bool parseRegistryJSON(const std::string& text, std::vector<Client>& out);
 // The exact registry text: two-space indent, comment omitted when empty, no final line feed.
 std::string registryJSON(const std::vector<Client>& list);
 // Atomic replace through dataDir/registry-<random>.tmp (0600); dies with "Failed to update registry: %v".

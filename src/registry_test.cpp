@@ -235,6 +235,36 @@ TEST(UnitRegistry, ParseValidity) {
     if (ok) {
       EXPECT_EQ(out.size(), c.Count) << c.Name;
     }
+    // The hand reader only ever reads what the library reads, the same way.
+    std::vector<Client> plain, library;
+    if (parsePlainRegistry(c.Text, plain)) {
+      EXPECT_TRUE(parseRegistryJSON(c.Text, library)) << c.Name;
+      EXPECT_EQ(plain, library) << c.Name;
+    }
+  }
+}
+
+TEST(UnitRegistry, PlainReaderTakesWhatTheWriterWrites) {
+  std::vector<Client> ascii = {client(1, "10.8.0.2", "laptop, 2nd"),
+                               client(9223372036854775807, "10.8.0.9"),
+                               Client{-9223372036854775807 - 1, "", "", "", "", "", "DISABLED", 0, ""}};
+  std::vector<Client> got;
+  for (const std::string& text : {registryJSON(ascii), std::string("[{\"id\":1,\"name\":\"a\"},{}]"),
+                                  std::string(" [ { \"id\" : -0 , \"x\" : 7 , \"name\" : null } ] ")}) {
+    ASSERT_TRUE(parsePlainRegistry(text, got)) << text;
+    std::vector<Client> library;
+    ASSERT_TRUE(parseRegistryJSON(text, library)) << text;
+    EXPECT_EQ(got, library) << text;
+  }
+  ASSERT_TRUE(parsePlainRegistry(registryJSON(ascii), got));
+  EXPECT_EQ(got, ascii);
+  // Left to the library: escapes, other bytes, other values and numbers, and invalid text.
+  for (const char* text : {"[{\"comment\": \"\\u003cb\"}]", "[{\"name\": \"\xc3\xbc\"}]",
+                           "[{\"x\": true}]", "[{\"x\": {}}]", "[{\"id\": 1.0}]", "[{\"id\": 01}]",
+                           "[{\"id\": 9223372036854775808}]", "[null]", "null", "\xef\xbb\xbf[]",
+                           "[{\"id\": \"1\"}]", "[{\"name\": 5}]", "[{\"id\": 1,}]", "[{\"a\"}]", "[",
+                           "[] x", "[{\"name\": \"tab\there\"}]", "[{\"id\": -}]", "[{\"id\": nul}]"}) {
+    EXPECT_FALSE(parsePlainRegistry(text, got)) << text;
   }
 }
 
