@@ -279,19 +279,9 @@ class PlainReader {
   }
 };
 
-// Creates the first, empty registry. Exclusive, so a registry another process has just
-// made is never replaced.
-std::string createEmptyRegistry() {
-  int fd = open(registryFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return "";
-    return sysError("open", registryFile, errno);
-  }
-  std::string err;
-  if (write(fd, "[]", 2) != 2) err = sysError("write", registryFile, errno);
-  if (close(fd) != 0 && err.empty()) err = sysError("close", registryFile, errno);
-  return err;
-}
+// Creates the first, empty registry whole: a process that finds it never reads it half
+// written, and a registry another process has just made is never replaced.
+std::string createEmptyRegistry() { return createFileAtomic(registryFile, "[]", 0644, "registry-"); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -344,6 +345,32 @@ TEST(UnitRegistry, InitStorageCreatesEmptyRegistry) {
   EXPECT_EQ(fileMode(registryFile), 0600u) << "after the first save";
   initStorage();
   EXPECT_EQ(loadRegistry().size(), 1u) << "an existing registry is kept";
+}
+
+TEST(UnitRegistry, ProcessesStartingAtOnceNeverSeeAHalfMadeRegistry) {
+  // Each round, 16 processes find no registry and create it at the same moment; every one
+  // must then read a complete "[]" (an exclusive create followed by a write let a reader in
+  // between see an empty file).
+  for (int round = 0; round < 20; round++) {
+    ScopedProgramDir dir;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 16; i++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        initStorage();
+        _exit(loadRegistry().empty() ? 0 : 3);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_EQ(entries(dataDir), std::vector<std::string>{"awg_clients.json"}) << "no temporary file left";
+    EXPECT_EQ(slurp(registryFile), "[]");
+  }
 }
 
 TEST(UnitRegistry, InitStorageDies) {

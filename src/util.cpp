@@ -588,36 +588,80 @@ std::string writeFileInPlace(const std::string& path, const std::string& data, m
   return err;
 }
 
-std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
-                            const std::string& tmpPrefix, bool keepMode) {
-  struct stat st;
-  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string dir = dirName(path);
-  std::string tmp;
+namespace {
+
+// Writes data to a new exclusive temporary file tmpPrefix<random>.tmp in dir, with mode,
+// flushed to disk. On failure nothing is left and tmp is empty.
+std::string writeTemp(const std::string& dir, const std::string& tmpPrefix,
+                      const std::string& data, mode_t mode, std::string& tmp) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     uint32_t r;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid()) ^ attempt;
     tmp = joinPath(dir, tmpPrefix + std::to_string(r) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return sysError("open", tmp, errno);
+    if (fd < 0 && errno != EEXIST) {
+      std::string err = sysError("open", tmp, errno);
+      tmp.clear();
+      return err;
+    }
   }
-  if (fd < 0) return sysError("open", tmp, EEXIST);
-  ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
+  if (fd < 0) {
+    std::string err = sysError("open", tmp, EEXIST);
+    tmp.clear();
+    return err;
+  }
   std::string err = writeAll(fd, data, tmp);
   if (err.empty() && ::fchmod(fd, mode) < 0) err = sysError("chmod", tmp, errno);
   if (err.empty() && ::fsync(fd) < 0) err = sysError("sync", tmp, errno);
   if (::close(fd) < 0 && err.empty()) err = sysError("close", tmp, errno);
-  if (!err.empty()) return err;
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return sysError("rename", tmp, errno);
-  removeTmp.Active = false;
-  // Make the rename itself durable.
+  if (!err.empty()) {
+    ::unlink(tmp.c_str());
+    tmp.clear();
+  }
+  return err;
+}
+
+// Makes a rename or link in dir durable.
+void syncDir(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace
+
+std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
+                            const std::string& tmpPrefix, bool keepMode) {
+  struct stat st;
+  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string dir = dirName(path);
+  std::string tmp;
+  std::string err = writeTemp(dir, tmpPrefix, data, mode, tmp);
+  if (!err.empty()) return err;
+  if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    err = sysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  syncDir(dir);
   return "";
+}
+
+std::string createFileAtomic(const std::string& path, const std::string& data, mode_t mode,
+                             const std::string& tmpPrefix) {
+  std::string dir = dirName(path);
+  std::string tmp;
+  std::string err = writeTemp(dir, tmpPrefix, data, mode, tmp);
+  if (!err.empty()) return err;
+  // link never replaces: of several processes creating the file at once, one wins and the
+  // others find it complete.
+  if (::link(tmp.c_str(), path.c_str()) < 0 && errno != EEXIST) err = sysError("link", tmp, errno);
+  ::unlink(tmp.c_str());
+  if (err.empty()) syncDir(dir);
+  return err;
 }
 
 std::string mkdirAll(const std::string& path, mode_t mode) {

@@ -106,6 +106,10 @@ std::string writeFileInPlace(const std::string& path, const std::string& data, m
 // The result has mode, or the existing target's mode when keepMode is set.
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
                             const std::string& tmpPrefix, bool keepMode = false);
+// Creates path holding data whole, with mode, through a temporary file as writeFileAtomic
+// does; an existing path is left as it is and counts as success.
+std::string createFileAtomic(const std::string& path, const std::string& data, mode_t mode,
+                             const std::string& tmpPrefix);
 // mkdir -p with mode for the missing directories.
 std::string mkdirAll(const std::string& path, mode_t mode);
 bool fileExists(const std::string& path);
