@@ -36,26 +36,20 @@ struct CurlAPI {
   void (*SlistFreeAll)(curl_slist*);
 };
 
-template <typename F>
-bool symbol(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
 // nullptr when the library or one of its functions is missing: lookups then find no address.
 const CurlAPI* curlAPI() {
   static const CurlAPI* api = []() -> const CurlAPI* {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static CurlAPI a;
-    if (!symbol(lib, "curl_global_init", a.GlobalInit) ||
-        !symbol(lib, "curl_easy_init", a.EasyInit) ||
-        !symbol(lib, "curl_easy_setopt", a.EasySetopt) ||
-        !symbol(lib, "curl_easy_perform", a.EasyPerform) ||
-        !symbol(lib, "curl_easy_getinfo", a.EasyGetinfo) ||
-        !symbol(lib, "curl_easy_cleanup", a.EasyCleanup) ||
-        !symbol(lib, "curl_slist_append", a.SlistAppend) ||
-        !symbol(lib, "curl_slist_free_all", a.SlistFreeAll))
+    if (!librarySymbol(lib, "curl_global_init", a.GlobalInit) ||
+        !librarySymbol(lib, "curl_easy_init", a.EasyInit) ||
+        !librarySymbol(lib, "curl_easy_setopt", a.EasySetopt) ||
+        !librarySymbol(lib, "curl_easy_perform", a.EasyPerform) ||
+        !librarySymbol(lib, "curl_easy_getinfo", a.EasyGetinfo) ||
+        !librarySymbol(lib, "curl_easy_cleanup", a.EasyCleanup) ||
+        !librarySymbol(lib, "curl_slist_append", a.SlistAppend) ||
+        !librarySymbol(lib, "curl_slist_free_all", a.SlistFreeAll))
       return nullptr;
     if (a.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &a;

@@ -109,12 +109,6 @@ struct MhdAPI {
                                                  ...);
 };
 
-template <typename F>
-bool symbol(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
 // Set before the server starts, so every callback finds it.
 const MhdAPI* mhd = nullptr;
 
@@ -127,14 +121,14 @@ std::string loadMhd() {
       return why ? why : "libmicrohttpd.so.12 cannot be loaded";
     }
     static MhdAPI a;
-    if (!symbol(lib, "MHD_start_daemon", a.StartDaemon) ||
-        !symbol(lib, "MHD_create_response_from_buffer", a.CreateResponseFromBuffer) ||
-        !symbol(lib, "MHD_add_response_header", a.AddResponseHeader) ||
-        !symbol(lib, "MHD_queue_response", a.QueueResponse) ||
-        !symbol(lib, "MHD_destroy_response", a.DestroyResponse) ||
-        !symbol(lib, "MHD_get_connection_values", a.GetConnectionValues) ||
-        !symbol(lib, "MHD_lookup_connection_value", a.LookupConnectionValue) ||
-        !symbol(lib, "MHD_get_connection_info", a.GetConnectionInfo))
+    if (!librarySymbol(lib, "MHD_start_daemon", a.StartDaemon) ||
+        !librarySymbol(lib, "MHD_create_response_from_buffer", a.CreateResponseFromBuffer) ||
+        !librarySymbol(lib, "MHD_add_response_header", a.AddResponseHeader) ||
+        !librarySymbol(lib, "MHD_queue_response", a.QueueResponse) ||
+        !librarySymbol(lib, "MHD_destroy_response", a.DestroyResponse) ||
+        !librarySymbol(lib, "MHD_get_connection_values", a.GetConnectionValues) ||
+        !librarySymbol(lib, "MHD_lookup_connection_value", a.LookupConnectionValue) ||
+        !librarySymbol(lib, "MHD_get_connection_info", a.GetConnectionInfo))
       return "libmicrohttpd.so.12 lacks a function the server needs";
     mhd = &a;
     return "";

@@ -2,6 +2,7 @@
 // On the command line die() ends the process; in web mode it throws dieError.
 #pragma once
 
+#include <dlfcn.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -144,3 +145,10 @@ struct ScopeGuard {
 
 // Secure random numbers from getrandom(); dies with "failed to read random bytes: %v".
 uint32_t randUint32();
+
+// Looks a function up in a library opened with dlopen; false when it is missing.
+template <typename F>
+bool librarySymbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
