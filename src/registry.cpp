@@ -9,7 +9,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <nlohmann/json.hpp>
 
@@ -318,15 +317,8 @@ bool parseRegistry(const std::string& text, std::vector<Client>& out) {
 
 namespace {
 
-// The web server reads the registry several times on every request and it seldom changes:
-// the last text decoded is kept with its clients, and reading the same bytes again reuses
-// them. The key is the whole text, so a changed file is always decoded afresh.
-struct DecodedRegistry {
-  std::string Text;
-  std::shared_ptr<const std::vector<Client>> List;
-};
-std::mutex lastDecodedMu;
-DecodedRegistry lastDecoded;
+// The web server reads the registry several times on every request and it seldom changes.
+LastDecoded<std::vector<Client>> lastDecoded;
 
 }  // namespace
 
@@ -334,14 +326,10 @@ std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
   std::string text;
   std::string err = readFile(registryFile, text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  {
-    std::lock_guard<std::mutex> lock(lastDecodedMu);
-    if (lastDecoded.List && lastDecoded.Text == text) return lastDecoded.List;
-  }
+  if (auto last = lastDecoded.find(text)) return last;
   auto list = std::make_shared<std::vector<Client>>();
   if (!parseRegistry(text, *list)) die("Registry JSON is invalid");
-  std::lock_guard<std::mutex> lock(lastDecodedMu);
-  lastDecoded = DecodedRegistry{std::move(text), list};
+  lastDecoded.keep(std::move(text), list);
   return list;
 }
 

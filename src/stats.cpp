@@ -201,14 +201,8 @@ std::string statsJSON(const StatsStore& s) {
 
 namespace {
 
-// The web server loads the statistics on every request: the last valid text decoded is kept
-// with its records, and reading the same bytes again reuses them.
-struct DecodedStats {
-  std::string Text;
-  StatsStore Store;
-};
-std::mutex lastDecodedMu;
-std::shared_ptr<const DecodedStats> lastDecoded;
+// The web server loads the statistics on every request; only valid texts are kept.
+LastDecoded<StatsStore> lastDecoded;
 
 }  // namespace
 
@@ -216,16 +210,9 @@ StatsStore loadStatsLocked() {
   StatsStore s;
   std::string text;
   if (!readFile(statsFile, text).empty()) return s;
-  std::shared_ptr<const DecodedStats> last;
-  {
-    std::lock_guard<std::mutex> lock(lastDecodedMu);
-    last = lastDecoded;
-  }
-  if (last && last->Text == text) return last->Store;
+  if (auto last = lastDecoded.find(text)) return *last;
   if (parseStats(text, s)) {
-    auto d = std::make_shared<DecodedStats>(DecodedStats{std::move(text), s});
-    std::lock_guard<std::mutex> lock(lastDecodedMu);
-    lastDecoded = std::move(d);
+    lastDecoded.keep(std::move(text), std::make_shared<StatsStore>(s));
     return s;
   }
   warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,3 +154,25 @@ bool librarySymbol(void* lib, const char* name, F& out) {
   out = reinterpret_cast<F>(dlsym(lib, name));
   return out != nullptr;
 }
+
+// The last text decoded and what it decoded to, for files read again and again that seldom
+// change: the key is the whole text, so a changed file is always decoded afresh.
+template <typename T>
+class LastDecoded {
+ public:
+  // What text decoded to last time, or nullptr when text is not the text kept.
+  std::shared_ptr<const T> find(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_ && text_ == text ? value_ : nullptr;
+  }
+  void keep(std::string text, std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ = std::move(text);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::shared_ptr<const T> value_;
+};
