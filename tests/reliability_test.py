@@ -356,7 +356,9 @@ class CrashTest(Case):
         rnd = random.Random(7)
         for i in range(3):
             self.ok("create", "seed%d" % i)
-        w = self.start_web()
+        # A port of its own: the killed servers below take 8080 and 8081 in turn, and on a
+        # port already served their start would fail and look like a start.
+        w = self.start_web(port=8083)
         self.request(w, "GET", "/api/clients")  # statistics records for every live peer
         kills = {"create": 0, "delete": 0, "web": 0}
         finished = 0
@@ -393,6 +395,7 @@ class CrashTest(Case):
                 time.sleep(rnd.uniform(0.05, 0.6))
                 w.proc.send_signal(signal.SIGKILL)
                 w.proc.wait()
+                self.assertEqual(w.proc.returncode, -signal.SIGKILL, "the server was running until the kill")
                 stop.set()
                 for t in ts:
                     t.join()
