@@ -114,9 +114,8 @@ std::map<std::string, PeerStat> parseDump(const std::string& dump) {
   // web page asks for it every few seconds.
   std::map<std::string, PeerStat> out;
   std::string_view text = dump;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t first = 0;
-  while (first < text.size() && space(text[first])) first++;
+  while (first < text.size() && isSpace(text[first])) first++;
   bool header = true;  // the first line is the interface's own
   for (size_t at = first; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -130,9 +129,9 @@ std::map<std::string, PeerStat> parseDump(const std::string& dump) {
     std::string_view f[8];
     size_t n = 0;
     for (size_t i = 0; i < line.size() && n < 8;) {
-      while (i < line.size() && space(line[i])) i++;
+      while (i < line.size() && isSpace(line[i])) i++;
       size_t b = i;
-      while (i < line.size() && !space(line[i])) i++;
+      while (i < line.size() && !isSpace(line[i])) i++;
       if (i > b) f[n++] = line.substr(b, i - b);
     }
     if (n < 8) continue;

@@ -53,8 +53,6 @@ void writeLine(int fd, const std::string& line) {
   }
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t utf8Len(const std::string& s, size_t i) {
   unsigned char c = s[i];
@@ -484,6 +482,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
     start = at + 1;
   }
 }
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::vector<std::string> fields(const std::string& s) {
   std::vector<std::string> out;

@@ -89,6 +89,8 @@ std::string itoa64(int64_t v);
 // Text helpers.
 std::string trim(const std::string& s);
 std::vector<std::string> split(const std::string& s, char sep);
+// Space, tab, line feed, vertical tab, form feed or carriage return.
+bool isSpace(unsigned char c);
 // Fields separated by runs of white space; no empty fields.
 std::vector<std::string> fields(const std::string& s);
 bool hasPrefix(const std::string& s, const std::string& prefix);
