@@ -1,6 +1,5 @@
 #include "api.h"
 
-#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <sstream>
@@ -17,22 +16,18 @@
 
 std::mutex opLock;
 
-void writeJSON(Reply& rep, int status, const nlohmann::json& v) {
-  rep.setHeader("Content-Type", "application/json; charset=utf-8");
-  rep.Status = status;
-  rep.Body = jsonText(v, -1) + "\n";
-}
-
-void writeJSON(Reply& rep, int status, const ojson& v) {
-  rep.setHeader("Content-Type", "application/json; charset=utf-8");
-  rep.Status = status;
-  rep.Body = jsonText(v, -1) + "\n";
-}
-
 void writeJSONText(Reply& rep, int status, std::string text) {
   rep.setHeader("Content-Type", "application/json; charset=utf-8");
   rep.Status = status;
   rep.Body = std::move(text);
+}
+
+void writeJSON(Reply& rep, int status, const nlohmann::json& v) {
+  writeJSONText(rep, status, jsonText(v, -1) + "\n");
+}
+
+void writeJSON(Reply& rep, int status, const ojson& v) {
+  writeJSONText(rep, status, jsonText(v, -1) + "\n");
 }
 
 void writeErr(Reply& rep, int status, const std::string& msg) {
