@@ -1,6 +1,9 @@
 # Lays out the served page tree: every theme folder gets the shared script and an index.html
 # made from the one template with the theme's own lines (<theme>/page.cmake), beside the
-# theme's style sheet with the component rules of page/style.css after it.
+# theme's style sheet with the component rules of page/style.css after it. The page names each
+# file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
+# template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
+# fetches the next one.
 # Usage: cmake -DSRC=<src dir> -DOUT=<tree> -DTHEMES=<a;b> -DSHARED=<files of src/page>
 #              -DOWN=<files of each theme folder> -P webroot.cmake
 
@@ -16,11 +19,6 @@ foreach(theme IN LISTS THEMES)
       message(FATAL_ERROR "${SRC}/${theme}/page.cmake does not set ${var}")
     endif()
   endforeach()
-  string(CONFIGURE "${template}" page @ONLY)
-  if(page MATCHES "@[A-Z_]+@")
-    message(FATAL_ERROR "page/index.html.in: ${CMAKE_MATCH_0} is not set by ${theme}/page.cmake")
-  endif()
-  file(WRITE "${OUT}/${theme}/index.html" "${page}")
   foreach(name IN LISTS SHARED)
     configure_file("${SRC}/page/${name}" "${OUT}/${theme}/${name}" COPYONLY)
   endforeach()
@@ -33,4 +31,16 @@ foreach(theme IN LISTS THEMES)
     endif()
     file(WRITE "${OUT}/${theme}/${name}" "${content}")
   endforeach()
+  foreach(name IN LISTS SHARED OWN)
+    file(SHA256 "${OUT}/${theme}/${name}" sum)
+    string(MAKE_C_IDENTIFIER "${name}" id)
+    string(TOUPPER "${id}" id)
+    string(SUBSTRING "${sum}" 0 12 PAGE_VERSION_${id})
+  endforeach()
+  string(CONFIGURE "${template}" page @ONLY)
+  if(page MATCHES "@[A-Z_]+@")
+    message(FATAL_ERROR "page/index.html.in: ${CMAKE_MATCH_0} is set neither by ${theme}/page.cmake nor as a file's version")
+  endif()
+  file(WRITE "${OUT}/${theme}/index.html" "${page}")
 endforeach()
+

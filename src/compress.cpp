@@ -100,9 +100,14 @@ bool etagMatches(const std::string& ifNoneMatch, const std::string& etag) {
   return false;
 }
 
+std::string fileVersion(const std::string& etag) {
+  return etag.size() > 13 ? etag.substr(1, 12) : std::string();
+}
+
 void serveStatic(const Request& req, Reply& rep, const StaticFile& f) {
   rep.setHeader("ETag", f.ETag);
-  rep.setHeader("Cache-Control", "no-cache");
+  // private: the page sits behind the admin's login, so no shared cache should keep it.
+  rep.setHeader("Cache-Control", f.Versioned ? "private, max-age=31536000, immutable" : "no-cache");
   rep.setHeader("Vary", "Accept-Encoding");
   if (etagMatches(req.header("if-none-match"), f.ETag)) {
     rep.Status = 304;

@@ -27,9 +27,15 @@ struct StaticFile {
   std::string_view Plain, Gzip;
   std::string ETag;
   std::string Type;  // Content-Type
+  // The request named this very version (the page asks for "app.js?v=VERSION"): the browser
+  // may keep it for good, as another version has another name.
+  bool Versioned = false;
 };
 
+// The version a page names a file by: the first 12 hex digits of the SHA-256 in etag.
+std::string fileVersion(const std::string& etag);
+
 // 200 with the gzip or the plain body, or 304 with none when the browser holds this version;
-// always ETag, "Cache-Control: no-cache" (so every new version is seen) and
-// "Vary: Accept-Encoding".
+// always ETag and "Vary: Accept-Encoding"; "Cache-Control: no-cache" (so every new version is
+// seen), or a year and immutable for a request that named the file's version.
 void serveStatic(const Request& req, Reply& rep, const StaticFile& f);

@@ -246,8 +246,11 @@ Handler rootHandler(const std::string& folder, const std::string& page) {
     auto bytes = [](const unsigned char* p, size_t n) {
       return std::string_view(reinterpret_cast<const char*>(p), p ? n : 0);
     };
+    auto v = req.Query.find("v");
+    bool versioned = v != req.Query.end() && v->second == fileVersion(a->ETag);
     serveStatic(req, rep,
-                {bytes(a->Data, a->Size), bytes(a->Gzip, a->GzipSize), a->ETag, contentType(rel)});
+                {bytes(a->Data, a->Size), bytes(a->Gzip, a->GzipSize), a->ETag, contentType(rel),
+                 versioned});
   };
 }
 

@@ -1,7 +1,9 @@
 #include "web.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
+#include "compress.h"
 #include "webassets.h"
 
 TEST(UnitWeb, InjectUIMode) {
@@ -72,5 +74,46 @@ TEST(UnitWeb, BothThemesAreEmbedded) {
     const WebAsset* index = findAsset(std::string(folder) + "/index.html");
     std::string page(reinterpret_cast<const char*>(index->Data), index->Size);
     EXPECT_NE(page.find("<html lang=\"en\""), std::string::npos) << folder;
+  }
+}
+
+// The page names every file it loads with the file's current version; only a request for that
+// version may be kept for good, so a page from before an upgrade that asks for its old version
+// gets the new file with no-cache and cannot pin it under the old name.
+TEST(UnitWeb, ThePageNamesEachFileByItsVersion) {
+  for (const char* folder : {"webui", "webui_glass"}) {
+    const WebAsset* index = findAsset(std::string(folder) + "/index.html");
+    ASSERT_NE(index, nullptr) << folder;
+    std::string page(reinterpret_cast<const char*>(index->Data), index->Size);
+    Handler root = rootHandler(folder, page);
+    for (const char* file : {"app.js", "chart.js", "style.css"}) {
+      SCOPED_TRACE(std::string(folder) + "/" + file);
+      const WebAsset* a = findAsset(std::string(folder) + "/" + file);
+      ASSERT_NE(a, nullptr);
+      const std::string version = fileVersion(a->ETag);
+      ASSERT_EQ(version.size(), 12u);
+      EXPECT_NE(page.find("\"" + std::string(file) + "?v=" + version + "\""), std::string::npos);
+      struct Case {
+        const char* Name;
+        std::map<std::string, std::string> Query;
+        const char* CacheControl;
+      } cases[] = {
+          {"named version", {{"v", version}}, "private, max-age=31536000, immutable"},
+          {"no version", {}, "no-cache"},
+          {"an older version", {{"v", "000000000000"}}, "no-cache"},
+          {"a longer version", {{"v", version + "0"}}, "no-cache"},
+      };
+      for (const Case& c : cases) {
+        Request req;
+        req.Method = "GET";
+        req.Path = std::string("/") + file;
+        req.Query = c.Query;
+        Reply rep;
+        root(req, rep);
+        EXPECT_EQ(rep.Status, 200) << c.Name;
+        EXPECT_EQ(rep.header("Cache-Control"), c.CacheControl) << c.Name;
+        EXPECT_EQ(rep.Body, std::string(reinterpret_cast<const char*>(a->Data), a->Size)) << c.Name;
+      }
+    }
   }
 }

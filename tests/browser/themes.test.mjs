@@ -158,6 +158,7 @@ test('reduced motion stops the pulse, the spinners, the shimmer and the blobs', 
 
 test('each theme serves its own page, style sheet and the shared script', async () => {
   const { readFileSync } = await import('node:fs');
+  const { createHash } = await import('node:crypto');
   const { repoRoot, webRoot } = await import('./harness.mjs');
   const script = readFileSync(`${repoRoot}/src/page/app.js`, 'utf8');
   const template = readFileSync(`${repoRoot}/src/page/index.html.in`, 'utf8');
@@ -168,10 +169,14 @@ test('each theme serves its own page, style sheet and the shared script', async 
   for (const [theme, dir] of [['classic', 'webui'], ['glass', 'webui_glass']]) {
     const srv = await server(theme, 'auto');
     const src = (name) => readFileSync(`${webRoot}/${dir}/${name}`, 'utf8');
-    // The built page is the template with the theme's own head lines and nothing else changed.
+    // The built page is the template with the theme's own head lines and each file's version
+    // (the first 12 hex digits of its SHA-256), and nothing else changed.
     const [attrs, colour, title, stroke] = heads[theme];
+    const version = (name) => createHash('sha256').update(readFileSync(`${webRoot}/${dir}/${name}`)).digest('hex').slice(0, 12);
     assert.equal(src('index.html'), template.replace('@PAGE_HTML_ATTRS@', attrs).replace('@PAGE_THEME_COLOR@', colour)
-      .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke), theme + ' built index');
+      .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
+      .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
+      .replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
     assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/${dir}/style.css`, 'utf8') + '\n'
       + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8'), theme + ' built style.css');
