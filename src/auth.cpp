@@ -1,10 +1,10 @@
 #include "auth.h"
 
-#include <nettle/memops.h>
-#include <nettle/sha2.h>
 #include <strings.h>
 
 #include <algorithm>
+
+#include "digest.h"
 
 namespace {
 
@@ -66,21 +66,9 @@ bool credentialsMatch(const std::string& user, const std::string& pass, const st
   // differing byte show in the time taken.
   // Nettle, not OpenSSL: libmicrohttpd's GnuTLS already maps it, where libcrypto would add
   // a megabyte and a half to the server's resident memory for these two calls.
-  auto digest = [](const std::string& s, uint8_t* out) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, s.size(), reinterpret_cast<const uint8_t*>(s.data()));
-    sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
-  };
-  uint8_t a[SHA256_DIGEST_SIZE], b[SHA256_DIGEST_SIZE];
-  uint8_t c[SHA256_DIGEST_SIZE], d[SHA256_DIGEST_SIZE];
-  digest(user, a);
-  digest(wantUser, b);
-  digest(pass, c);
-  digest(wantPass, d);
-  int userSame = memeql_sec(a, b, sizeof a);
-  int passSame = memeql_sec(c, d, sizeof c);
-  return (userSame & passSame) == 1;
+  bool userSame = sameDigest(sha256(user), sha256(wantUser));
+  bool passSame = sameDigest(sha256(pass), sha256(wantPass));
+  return userSame & passSame;
 }
 
 int64_t LoginThrottle::lockedFor(const std::string& addr, Clock::time_point now) {

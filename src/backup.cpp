@@ -1,7 +1,6 @@
 #include "backup.h"
 
 #include <arpa/inet.h>
-#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "awg.h"
 #include "client.h"
 #include "console.h"
+#include "digest.h"
 #include "files.h"
 #include "history.h"
 #include "json.h"
@@ -198,20 +198,7 @@ bool jsonObjectOrNull(const std::string& text) {
 std::string clientMember(const std::string& file) { return "awg_clients/" + file; }
 std::string interfaceMember(const std::string& iface) { return "interface/" + iface + ".conf"; }
 
-std::string sha256Hex(const std::string& data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string sha256Hex(const std::string& data) { return digestHex(sha256(data)); }
 
 std::string defaultBackupName(long long now) {
   return "awg-corvane-backup-" + utcStamp(now, "%Y%m%d-%H%M%S") + ".tar.gz";

@@ -1,12 +1,12 @@
 #include "compress.h"
 
 #include <dlfcn.h>
-#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "digest.h"
 #include "text.h"
 #include "util.h"
 
@@ -65,18 +65,7 @@ std::string gzipText(std::string_view data) {
 }
 
 std::string strongETag(std::string_view data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-  uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof d, d);
-  std::string tag = "\"";
-  char hex[3];
-  for (int i = 0; i < 16; i++) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    tag += hex;
-  }
-  return tag + "\"";
+  return "\"" + digestHex(sha256(data), 16) + "\"";
 }
 
 bool acceptsGzip(const std::string& acceptEncoding) {

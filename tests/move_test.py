@@ -239,8 +239,20 @@ class RoundTripTest(unittest.TestCase):
                  env={"BIN": os.environ["AWG_CORVANE_BIN"]}, timeout=60)
         self.assertEqual(r.status, 0, r)
         self.assertIn("Backup - verified: interface awg0, 1 clients", r.stdout)
-        ok(self, a, ["backup"])
+        # Nettle is opened by what hashes, not by every command: the manifest's digests are
+        # still right, and help and list start without the library.
+        r = a.run(["backup"], env={"LD_DEBUG": "libs"})
+        self.assertEqual(r.status, 0, r.stdout)
+        self.assertIn("libnettle.so.8", r.stderr)
         made = [n for n in a.listdir(a.prog_dir) if n.startswith("awg-corvane-backup-")]
+        members = dict(members_of(a.read_bytes(a.prog_dir + "/" + made[0])))
+        digests = {m["name"]: m["sha256"] for m in json.loads(members.pop("manifest.json"))["members"]}
+        self.assertEqual(digests, {n: hashlib.sha256(d).hexdigest() for n, d in members.items()})
+        for args in (["help"], ["list"]):
+            r = a.run(args, env={"LD_DEBUG": "libs"})
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertIn("libc.so.6", r.stderr, "LD_DEBUG took effect")
+            self.assertNotIn("libnettle", r.stderr, args)
         self.assertEqual(len(made), 1, made)
         self.assertRegex(made[0], r"^awg-corvane-backup-\d{8}-\d{6}\.tar\.gz$")
         self.assertEqual(a.mode(a.prog_dir + "/" + made[0]), 0o600)
