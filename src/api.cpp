@@ -5,7 +5,6 @@
 #include <limits>
 #include <string_view>
 #include <unordered_set>
-#include <sstream>
 
 #include "awg.h"
 #include "backup.h"
@@ -173,13 +172,12 @@ std::string foldName(const std::string& s) {
 
 // The first JSON value of body; false when there is none.
 bool firstValue(const std::string& body, ojson& out) {
-  std::istringstream in(body);
-  try {
-    in >> out;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return true;
+  // What `stream >> out` reads, without linking the streams in: the parse is not strict, so
+  // it stops after the first value, and a failure leaves out discarded.
+  auto in = nlohmann::detail::input_adapter(body);
+  nlohmann::detail::parser<ojson, decltype(in)> parser(std::move(in), nullptr, false);
+  parser.parse(false, out);
+  return !out.is_discarded();
 }
 
 // The members of obj that name field: the exact one alone when present, else every one

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "awg.h"
@@ -84,10 +83,9 @@ void serverStatus(const Config& c, const OSInfo& os) {
 }
 
 void printFilteredConfig(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (!readFile(path, text).empty()) return;
+  for (const std::string& line : split(text, '\n')) {
     if (line.find("PRIVATE") != std::string::npos || line.find("PASSW") != std::string::npos ||
         line.find("KEY") != std::string::npos)
       continue;
