@@ -395,34 +395,102 @@ std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
 
 std::vector<Client> loadRegistry() { return *loadRegistryShared(); }
 
-std::string registryJSON(const std::vector<Client>& list) {
-  ojson arr = ojson::array();
-  for (const Client& c : list) {
-    ojson o = ojson::object();
-    o["id"] = c.ID;
-    o["name"] = c.Name;
-    o["ip"] = c.IP;
-    o["public_key"] = c.PublicKey;
-    o["private_key"] = c.PrivateKey;
-    o["psk_key"] = c.PSKKey;
-    o["is_enabled"] = c.IsEnabled;
-    o["created_at"] = c.CreatedAt;
-    if (!c.Comment.empty()) o["comment"] = c.Comment;
-    if (c.ExpiresAt != 0) o["expires_at"] = c.ExpiresAt;
-    if (c.QuotaBytes != 0) o["quota_bytes"] = c.QuotaBytes;
-    if (!c.QuotaPeriod.empty()) o["quota_period"] = c.QuotaPeriod;
-    if (!c.DisabledBy.empty()) o["disabled_by"] = c.DisabledBy;
-    if (c.Extra.is_object())
-      for (const auto& [key, value] : c.Extra.items()) o[key] = value;
-    arr.push_back(std::move(o));
+namespace {
+
+// What one member of a client needs to be written by hand: its key as a JSON string
+// (written without escapes: every key the tool writes itself is plain).
+void memberKey(std::string& out, const char* key) {
+  out += ",\n    \"";
+  out += key;
+  out += "\": ";
+}
+
+// True when s is written as it is between quotes, so reading it back gives s again.
+bool plainText(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  return true;
+}
+
+// One client as the library writes an element of the registry array with an indent of 2:
+// the known members in their order, a limit only when set, then the members this version
+// does not know. A value of those is written by the library and moved in by the four spaces
+// of its depth (a JSON text holds a line feed only between its tokens). Clears plain when a
+// text reads back as something else than it is.
+void appendClient(std::string& out, const Client& c, bool& plain) {
+  auto text = [&](const char* key, const std::string& v) {
+    memberKey(out, key);
+    appendJSONString(out, v);
+    plain = plain && plainText(v);
+  };
+  auto number = [&](const char* key, int64_t v) {
+    memberKey(out, key);
+    out += std::to_string(v);
+  };
+  out += "  {\n    \"id\": ";
+  out += std::to_string(c.ID);
+  text("name", c.Name);
+  text("ip", c.IP);
+  text("public_key", c.PublicKey);
+  text("private_key", c.PrivateKey);
+  text("psk_key", c.PSKKey);
+  text("is_enabled", c.IsEnabled);
+  number("created_at", c.CreatedAt);
+  if (!c.Comment.empty()) text("comment", c.Comment);
+  if (c.ExpiresAt != 0) number("expires_at", c.ExpiresAt);
+  if (c.QuotaBytes != 0) number("quota_bytes", c.QuotaBytes);
+  if (!c.QuotaPeriod.empty()) text("quota_period", c.QuotaPeriod);
+  if (!c.DisabledBy.empty()) text("disabled_by", c.DisabledBy);
+  if (c.Extra.is_object()) {
+    plain = false;
+    for (const auto& [key, value] : c.Extra.items()) {
+      out += ",\n    ";
+      appendJSONString(out, key);
+      out += ": ";
+      for (char ch : jsonText(value, 2)) {
+        out += ch;
+        if (ch == '\n') out += "    ";
+      }
+    }
   }
-  return jsonText(arr, 2);
+  out += "\n  }";
+}
+
+// The registry text of list; plain tells whether decoding it gives list back exactly.
+std::string registryText(const std::vector<Client>& list, bool& plain) {
+  plain = true;
+  if (list.empty()) return "[]";
+  std::string out;
+  out.reserve(list.size() * 360);
+  out += "[\n";
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i > 0) out += ",\n";
+    appendClient(out, list[i], plain);
+  }
+  out += "\n]";
+  return out;
+}
+
+}  // namespace
+
+// Written by hand, not through a JSON tree: a create writes the whole registry.
+std::string registryJSON(const std::vector<Client>& list) {
+  bool plain;
+  return registryText(list, plain);
 }
 
 std::string storeRegistry(const std::vector<Client>& list) {
-  std::string err = writeFileAtomic(registryFile, registryJSON(list), 0600, "registry-");
-  if (err.empty()) loadRegistryShared();
-  return err;
+  bool plain;
+  std::string text = registryText(list, plain);
+  std::string err = writeFileAtomic(registryFile, text, 0600, "registry-");
+  if (!err.empty()) return err;
+  // The next read in this process finds the text it wrote; it decodes to list itself unless a
+  // text had to be changed (an invalid byte replaced) or the library wrote a member.
+  if (plain)
+    lastDecoded.keep(std::move(text), std::make_shared<const std::vector<Client>>(list));
+  else
+    loadRegistryShared();
+  return "";
 }
 
 void saveRegistry(const std::vector<Client>& list) {
@@ -447,11 +515,11 @@ Client* findClient(std::vector<Client>& list, int64_t id) {
 }
 
 std::string getLastIP(const std::vector<Client>& list) {
-  if (list.empty()) return "";
-  std::vector<Client> sorted = list;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Client& a, const Client& b) { return a.ID < b.ID; });
-  return sorted.back().IP;
+  // Of clients sharing the highest ID (a hand-edited registry), the last in the list.
+  const Client* last = nullptr;
+  for (const Client& c : list)
+    if (last == nullptr || c.ID >= last->ID) last = &c;
+  return last ? last->IP : "";
 }
 
 int64_t nowUnix() {

@@ -154,6 +154,66 @@ TEST(UnitRegistry, LimitsAndUnknownMembersAreKept) {
   EXPECT_NE(cleared.find("\"zz_later\": \"kept\""), std::string::npos) << cleared;
 }
 
+// The registry as the JSON library writes it from a tree: what registryJSON writes by hand.
+std::string libraryRegistryText(const std::vector<Client>& list) {
+  ojson arr = ojson::array();
+  for (const Client& c : list) {
+    ojson o = ojson::object();
+    o["id"] = c.ID;
+    o["name"] = c.Name;
+    o["ip"] = c.IP;
+    o["public_key"] = c.PublicKey;
+    o["private_key"] = c.PrivateKey;
+    o["psk_key"] = c.PSKKey;
+    o["is_enabled"] = c.IsEnabled;
+    o["created_at"] = c.CreatedAt;
+    if (!c.Comment.empty()) o["comment"] = c.Comment;
+    if (c.ExpiresAt != 0) o["expires_at"] = c.ExpiresAt;
+    if (c.QuotaBytes != 0) o["quota_bytes"] = c.QuotaBytes;
+    if (!c.QuotaPeriod.empty()) o["quota_period"] = c.QuotaPeriod;
+    if (!c.DisabledBy.empty()) o["disabled_by"] = c.DisabledBy;
+    if (c.Extra.is_object())
+      for (const auto& [key, value] : c.Extra.items()) o[key] = value;
+    arr.push_back(std::move(o));
+  }
+  return jsonText(arr, 2);
+}
+
+TEST(UnitRegistry, WrittenAsTheLibraryWritesIt) {
+  Client limits = client(8, "10.8.0.9", "kid's");
+  limits.ExpiresAt = -1;
+  limits.QuotaBytes = INT64_MAX;
+  limits.QuotaPeriod = "month";
+  limits.DisabledBy = "quota";
+  Client extra = client(9, "10.8.0.10");
+  extra.Extra = ojson::parse(R"({"later": {"list": [1, 2.5, true, null, {"<k>": []}, {}], "e": {}},
+                                 "s": "a\nb", "n": -3, "u": "\u00fc", "z": null})");
+  Client odd{INT64_MIN, "", "", "", "", "", "", 0, ""};
+  Client bytes = client(3, "10.8.0.4", "bad \xC3 byte \xff, tab\t, \x01, \"q\" \\ </script> &amp;");
+  bytes.Name = "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xB1";
+  std::vector<std::vector<Client>> cases = {
+      {}, {client(1, "10.8.0.2")}, {limits, extra}, {odd}, {bytes, client(1, "10.8.0.2"), extra},
+  };
+  for (const auto& list : cases) {
+    std::string want = libraryRegistryText(list);
+    EXPECT_EQ(registryJSON(list), want);
+  }
+}
+
+TEST(UnitRegistry, StoreLeavesWhatItWroteToTheNextRead) {
+  Client bytes = client(2, "10.8.0.3", "bad \xff");
+  Client extra = client(3, "10.8.0.4");
+  extra.Extra = ojson::parse(R"({"x": [1, {"y": 2}]})");
+  for (const auto& list : std::vector<std::vector<Client>>{{client(1, "10.8.0.2")}, {bytes}, {extra}}) {
+    ScopedProgramDir dir;
+    initStorage();
+    ASSERT_EQ(storeRegistry(list), "");
+    std::vector<Client> decoded;
+    ASSERT_TRUE(parseRegistry(slurp(registryFile), decoded));
+    EXPECT_EQ(loadRegistry(), decoded) << "the same as a fresh read of the file";
+  }
+}
+
 TEST(UnitRegistry, BothReadersKeepUnknownMembersAlike) {
   const char* texts[] = {
       "[{\"id\": 1, \"x\": 7, \"y\": \"s\", \"z\": null}]",
@@ -497,6 +557,9 @@ TEST(UnitRegistry, LastIP) {
       {"disabled counts",
        {client(1, "10.8.0.2"), Client{2, "d", "10.8.0.9", "", "", "", "DISABLED", 0, ""}},
        "10.8.0.9"},
+      {"a hand-edited highest id twice: the later one",
+       {client(5, "10.8.0.6"), client(2, "10.8.0.3"), client(5, "10.8.0.8"), client(1, "10.8.0.2")},
+       "10.8.0.8"},
   };
   for (const Case& c : cases) {
     std::vector<Client> copy = c.List;
