@@ -1,6 +1,7 @@
 #include "awg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "files.h"
@@ -251,6 +252,18 @@ bool awgIfaceUp(const std::string& iface) { return awgIfaceState(iface).Is == If
 
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
                 const std::string& ip) {
+  // The set itself is the check: on an interface that is up, the usual case, it is the one
+  // awg run (awg show reads every peer, which costs as much as the set). awg set changes
+  // nothing on an interface that does not exist, so only a failed set asks awg show whether
+  // the interface is down, and awg's complaint is shown only when it is not. The key reaches
+  // awg through a pipe: no file ever holds it, so no signal or kill can leave one behind.
+  RunOutput out = captureWithInput(psk, "awg", {"set", iface, "peer", pub, "preshared-key",
+                                                "/dev/stdin", "allowed-ips", ip + "/32"});
+  if (!out.Err) {
+    (void)writeAll(STDERR_FILENO, out.ErrText, "stderr");
+    info("Peer added live to %s (%s)", iface.c_str(), ip.c_str());
+    return;
+  }
   IfaceState st = awgIfaceState(iface);
   if (st.Is == IfaceState::kUnknown)
     die("Cannot tell whether %s is up (awg show %s: %s) — peer not added live", iface.c_str(),
@@ -259,12 +272,8 @@ void awgPeerAdd(const std::string& iface, const std::string& pub, const std::str
     warn("Interface %s is down — peer will be active on next start", iface.c_str());
     return;
   }
-  // The key reaches awg through a pipe: no file ever holds it, so no signal or kill can
-  // leave one behind.
-  RunOutput out = outputWithInput(psk, "awg", {"set", iface, "peer", pub, "preshared-key",
-                                              "/dev/stdin", "allowed-ips", ip + "/32"});
-  if (out.Err) die("awg set (peer add) failed: %s", out.Err.Text.c_str());
-  info("Peer added live to %s (%s)", iface.c_str(), ip.c_str());
+  (void)writeAll(STDERR_FILENO, out.ErrText, "stderr");  // awg's own words, as if it had our stderr
+  die("awg set (peer add) failed: %s", out.Err.Text.c_str());
 }
 
 void awgPeerRemove(const std::string& iface, const std::string& pub) {

@@ -66,9 +66,11 @@ struct IfaceState {
 IfaceState awgIfaceState(const std::string& iface);
 // Up as awgIfaceState says, for what only shows the state.
 bool awgIfaceUp(const std::string& iface);
-// The live changes of the interface. Both die before changing anything when the state is
-// Unknown, and do nothing live when the interface is down. The preshared key reaches awg
-// on its standard input (preshared-key /dev/stdin), never through a file.
+// The live changes of the interface; neither changes anything live when the interface is
+// down. awgPeerRemove asks awgIfaceState first and dies before changing anything when the
+// state is Unknown. awgPeerAdd runs the set first and asks only when it fails: down warns,
+// Unknown dies, up dies with the set's failure. The preshared key reaches awg on its
+// standard input (preshared-key /dev/stdin), never through a file.
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
                 const std::string& ip);
 void awgPeerRemove(const std::string& iface, const std::string& pub);

@@ -197,9 +197,10 @@ TEST(UnitAwg, InterfaceNames) {
   EXPECT_NE(dieMessage([] { nftRulesText("awg0", "eth0\n", 1380); }), kNoDie);
 }
 
-// A stand-in awg on PATH: "show" exits with showStatus, "set" logs its arguments, copies
-// what it reads as the preshared key (its standard input for /dev/stdin) and exits with
-// setStatus. TMPDIR points at an empty directory, to see that no key file is made anywhere.
+// A stand-in awg on PATH: "show" logs its arguments and exits with showStatus, "set" logs
+// its arguments, copies what it reads as the preshared key (its standard input for
+// /dev/stdin) and exits with setStatus, saying "awg: set failed" on stderr when that is not
+// 0. TMPDIR points at an empty directory, to see that no key file is made anywhere.
 struct FakeAwg {
   TempDir Bin, Tmp, Seen;
   ScopedEnv Path, TmpDir;
@@ -207,10 +208,13 @@ struct FakeAwg {
     writeExecutable(joinPath(Bin.Path, "awg"),
                     "#!/bin/sh\n"
                     "case \"$1\" in\n"
-                    "show) exit " + std::to_string(showStatus) + " ;;\n"
+                    "show)\n"
+                    "  echo \"$@\" >> " + Seen.Path + "/shows\n"
+                    "  exit " + std::to_string(showStatus) + " ;;\n"
                     "set)\n"
                     "  echo \"$@\" >> " + Seen.Path + "/args\n"
                     "  if [ \"$5\" = preshared-key ]; then cat \"$6\" > " + Seen.Path + "/psk; fi\n"
+                    "  [ " + std::to_string(setStatus) + " = 0 ] || echo 'awg: set failed' >&2\n"
                     "  exit " + std::to_string(setStatus) + " ;;\n"
                     "esac\n"
                     "exit 2\n");
@@ -220,26 +224,39 @@ struct FakeAwg {
   std::string seen(const std::string& name) { return slurp(joinPath(Seen.Path, name)); }
 };
 
+// awgPeerAdd with the stderr it wrote, and its die message or kNoDie.
+std::pair<std::string, std::string> peerAdd(const std::string& iface) {
+  testing::internal::CaptureStderr();
+  std::string msg = dieMessage([&] { awgPeerAdd(iface, "PUB=", "PSK=", "10.8.0.7"); });
+  return {testing::internal::GetCapturedStderr(), msg};
+}
+
 TEST(UnitAwg, PeerAddHandsTheKeyOverStandardInput) {
   FakeAwg awg(0, 0);
   EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK-no-newline=", "10.8.0.7"); }), kNoDie);
   EXPECT_EQ(awg.seen("args"), "set awg0 peer PUB= preshared-key /dev/stdin allowed-ips 10.8.0.7/32\n");
   EXPECT_EQ(awg.seen("psk"), "PSK-no-newline=");
+  EXPECT_EQ(awg.seen("shows"), "") << "an interface that takes the peer is up: no awg show";
   EXPECT_TRUE(dirEntries(awg.Tmp.Path).empty());
 }
 
 TEST(UnitAwg, FailingPeerAdd) {
   FakeAwg awg(0, 1);
-  EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK=", "10.8.0.7"); }),
-            "awg set (peer add) failed: exit status 1");
+  auto [err, msg] = peerAdd("awg0");
+  EXPECT_EQ(msg, "awg set (peer add) failed: exit status 1");
+  EXPECT_EQ(err, "awg: set failed\n") << "awg's own complaint, the interface being up";
+  EXPECT_EQ(awg.seen("shows"), "show awg0\n");
   EXPECT_EQ(awg.seen("psk"), "PSK=");
   EXPECT_TRUE(dirEntries(awg.Tmp.Path).empty());
 }
 
-TEST(UnitAwg, PeerAddWhileDownRunsNothing) {
-  FakeAwg awg(1, 0);
-  EXPECT_EQ(dieMessage([] { awgPeerAdd("awg0", "PUB=", "PSK=", "10.8.0.7"); }), kNoDie);
-  EXPECT_EQ(awg.seen("args"), "");
+TEST(UnitAwg, PeerAddWhileDownOnlyWarns) {
+  FakeAwg awg(1, 1);  // awg set fails on a missing interface, and changes nothing
+  auto [err, msg] = peerAdd("awg0");
+  EXPECT_EQ(msg, kNoDie);
+  EXPECT_EQ(err, "WARN: Interface awg0 is down — peer will be active on next start\n")
+      << "the failed set's complaint is not shown";
+  EXPECT_EQ(awg.seen("shows"), "show awg0\n");
   EXPECT_FALSE(awgIfaceUp("awg0"));
 }
 
@@ -285,14 +302,18 @@ TEST(UnitAwg, InterfaceStateFailsClosed) {
     EXPECT_EQ(st.Is, c.Want) << c.Name;
     if (c.Want != IfaceState::kUnknown) continue;
     EXPECT_NE(st.Err, "") << c.Name;
-    // Revocation and live adds stop before they change anything.
+    // Revocation stops before it changes anything; a live add whose set failed says it
+    // cannot tell why, and nothing of awg's.
     std::string iface = c.Iface;
     std::string msg = dieMessage([&] { awgPeerRemove(iface, "PUB="); });
     EXPECT_EQ(msg, "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — nothing changed")
         << c.Name;
-    EXPECT_TRUE(hasPrefix(dieMessage([&] { awgPeerAdd(iface, "PUB=", "PSK=", "10.8.0.7"); }),
-                          "Cannot tell whether lo is up"))
-        << c.Name;
     EXPECT_EQ(awg.seen("args"), "") << c.Name;
+    if (c.ShowStatus < 0) continue;  // no awg to fail the set
+    FakeAwg failing(c.ShowStatus, 1);
+    auto [err, addMsg] = peerAdd(iface);
+    EXPECT_EQ(addMsg, "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — peer not added live")
+        << c.Name;
+    EXPECT_EQ(err, "") << c.Name;
   }
 }

@@ -119,20 +119,29 @@ bool exitedBy(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-// Moves input into the child's stdin and its stdout into captured, without either pipe
-// filling up and stalling the other. False when deadline passes before both are done.
-bool pump(Fd& in, const std::string& input, Fd& out, std::string& captured,
-          Clock::time_point deadline) {
+// Moves input into the child's stdin and its stdout and stderr into outText and errText
+// (each only while its descriptor is open), without any pipe filling up and stalling the
+// others. False when deadline passes before all are done.
+bool pump(Fd& in, const std::string& input, Fd& out, std::string& outText, Fd& err,
+          std::string& errText, Clock::time_point deadline) {
   size_t written = 0;
   if (in.V >= 0 && input.empty()) in.reset();
   // poll() only promises room for some bytes, so writes must not block for the rest.
   if (in.V >= 0) ::fcntl(in.V, F_SETFL, ::fcntl(in.V, F_GETFL) | O_NONBLOCK);
-  while (in.V >= 0 || out.V >= 0) {
-    pollfd p[2];
+  struct Sink {
+    Fd& From;
+    std::string& Into;
+    int Idx;
+  } sinks[] = {{out, outText, -1}, {err, errText, -1}};
+  while (in.V >= 0 || out.V >= 0 || err.V >= 0) {
+    pollfd p[3];
     int n = 0;
-    int inIdx = -1, outIdx = -1;
+    int inIdx = -1;
     if (in.V >= 0) inIdx = n, p[n++] = {in.V, POLLOUT, 0};
-    if (out.V >= 0) outIdx = n, p[n++] = {out.V, POLLIN, 0};
+    for (Sink& s : sinks) {
+      s.Idx = -1;
+      if (s.From.V >= 0) s.Idx = n, p[n++] = {s.From.V, POLLIN, 0};
+    }
     int rc = ::poll(p, n, msUntil(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -145,20 +154,23 @@ bool pump(Fd& in, const std::string& input, Fd& out, std::string& captured,
       if (w > 0) written += static_cast<size_t>(w);
       if (written == input.size()) in.reset();
     }
-    if (outIdx >= 0 && p[outIdx].revents) {
+    for (Sink& s : sinks) {
+      if (s.Idx < 0 || !p[s.Idx].revents) continue;
       char buf[4096];
-      ssize_t r = ::read(out.V, buf, sizeof buf);
+      ssize_t r = ::read(s.From.V, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) out.reset();
-      else captured.append(buf, static_cast<size_t>(r));
+      if (r <= 0) s.From.reset();
+      else s.Into.append(buf, static_cast<size_t>(r));
     }
   }
   return true;
 }
 
-// Starts prog with args, attaches its streams as asked, waits for it.
+// Starts prog with args, attaches its streams as asked, waits for it. What a piped stdout
+// wrote goes trimmed into captured, what a piped stderr wrote into capturedErr as it is.
 RunError spawnAndWait(const Spawn& how, const std::string& prog,
-                      const std::vector<std::string>& args, std::string* captured) {
+                      const std::vector<std::string>& args, std::string* captured,
+                      std::string* capturedErr = nullptr) {
   // A child that exits before reading its input must not kill us with SIGPIPE.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -170,7 +182,7 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
     return RunError{"exec: " + quote(prog) + ": executable file not found in $PATH"};
   }
 
-  Fd inR, inW, outR, outW, nullFd;
+  Fd inR, inW, outR, outW, errR, errW, nullFd;
   int p[2];
   if (how.In == Stream::Pipe) {
     if (::pipe2(p, O_CLOEXEC) < 0) return RunError{std::string("pipe: ") + std::strerror(errno)};
@@ -179,6 +191,10 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   if (how.Out == Stream::Pipe) {
     if (::pipe2(p, O_CLOEXEC) < 0) return RunError{std::string("pipe: ") + std::strerror(errno)};
     outR.V = p[0], outW.V = p[1];
+  }
+  if (how.Err == Stream::Pipe) {
+    if (::pipe2(p, O_CLOEXEC) < 0) return RunError{std::string("pipe: ") + std::strerror(errno)};
+    errR.V = p[0], errW.V = p[1];
   }
   if (how.In == Stream::Null || how.Out == Stream::Null || how.Err == Stream::Null) {
     nullFd.V = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -193,7 +209,7 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   };
   attach(how.In, 0, inR.V);
   attach(how.Out, 1, outW.V);
-  attach(how.Err, 2, -1);
+  attach(how.Err, 2, errW.V);
 
   // Children start with default signal handling and an empty mask.
   posix_spawnattr_t attr;
@@ -228,14 +244,17 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
 
   inR.reset();
   outW.reset();
+  errW.reset();
   int seconds = programDeadline(prog);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  std::string out;
-  bool inTime = pump(inW, how.Input, outR, out, deadline) && exitedBy(pid, deadline);
+  std::string out, errText;
+  bool inTime =
+      pump(inW, how.Input, outR, out, errR, errText, deadline) && exitedBy(pid, deadline);
   if (!inTime) ::kill(pid, SIGKILL);
   RunError err = waitChild(pid);
   if (!inTime) err = RunError{format("%s timed out after %d s", prog.c_str(), seconds)};
   if (captured) *captured = trim(out);
+  if (capturedErr) *capturedErr = std::move(errText);
   return err;
 }
 
@@ -310,6 +329,17 @@ RunOutput outputWithInput(const std::string& input, const std::string& prog,
   how.Out = Stream::Pipe;
   RunOutput r;
   r.Err = spawnAndWait(how, prog, args, &r.Text);
+  return r;
+}
+
+RunOutput captureWithInput(const std::string& input, const std::string& prog,
+                           const std::vector<std::string>& args) {
+  Spawn how;
+  how.In = Stream::Pipe;
+  how.Input = input;
+  how.Out = how.Err = Stream::Pipe;
+  RunOutput r;
+  r.Err = spawnAndWait(how, prog, args, &r.Text, &r.ErrText);
   return r;
 }
 

@@ -25,6 +25,7 @@ struct RunError {
 struct RunOutput {
   std::string Text;
   RunError Err;
+  std::string ErrText;  // stderr as written, when captureWithInput captured it
 };
 
 // How long each outside program may run, in seconds, by its name: seconds for awg and
@@ -48,6 +49,10 @@ RunOutput output(const std::string& prog, const std::vector<std::string>& args);
 // As output, with input written to the child's stdin followed by end of input.
 RunOutput outputWithInput(const std::string& input, const std::string& prog,
                           const std::vector<std::string>& args);
+// As outputWithInput, with stderr captured too (ErrText): for a caller that decides after
+// the run whether what the child said goes to the administrator.
+RunOutput captureWithInput(const std::string& input, const std::string& prog,
+                           const std::vector<std::string>& args);
 // No streams attached; true when the child succeeded.
 bool silent(const std::string& prog, const std::vector<std::string>& args);
 // No streams attached, the outcome as run gives it.

@@ -46,6 +46,14 @@ TEST(Runner, OutputTrimsAndPassesInputAndArgumentsVerbatim) {
   o = output("sh", {"-c", "echo partial; exit 2"});
   EXPECT_EQ(o.Text, "partial");
   EXPECT_EQ(o.Err.Text, "exit status 2");
+  // stderr captured as written, beside stdout and the input, even a megabyte of each at once.
+  o = captureWithInput("in", "sh", {"-c", "cat; printf ' err\\n' >&2; exit 3"});
+  EXPECT_EQ(o.Text, "in");
+  EXPECT_EQ(o.ErrText, " err\n");
+  EXPECT_EQ(o.Err.Text, "exit status 3");
+  o = captureWithInput(big, "sh", {"-c", "head -c 1048576 /dev/zero >&2; cat"});
+  EXPECT_EQ(o.Text.size(), big.size());
+  EXPECT_EQ(o.ErrText.size(), big.size());
 }
 
 TEST(Runner, ExtraEnvironmentReplacesInherited) {

@@ -115,7 +115,11 @@ class CreateTest(ClientsTest):
         # qrencode draws into a temporary file beside the image, which then takes its place.
         self.assertRegex(argvs[3][4], r"^%s/awg_clients/\.my_phone\.png-\d+\.tmp$" % re.escape(self.prog))
         self.assertEqual(self.h.calls("awg")[1].stdin, c["private_key"])
-        self.assertEqual(argvs[4:], [["awg", "show", "awg0"]])
+        # The live add is tried; awg refuses it for a missing interface, and awg show then tells
+        # that the interface is down, not that awg failed.
+        self.assertEqual(argvs[4:], [["awg", "set", "awg0", "peer", c["public_key"], "preshared-key", "/dev/stdin",
+                                      "allowed-ips", "10.0.0.2/32"], ["awg", "show", "awg0"]])
+        self.assertEqual(self.h.peers(), {})
         self.assertEqual(self.h.tmp_files("awg-psk-"), [])
 
     def test_live_add_with_the_key_on_standard_input(self):

@@ -269,7 +269,9 @@ class LivePeerTest(unittest.TestCase):
             r = h.run(["create", "laptop"])
             self.assertEqual(r.status, 0, r)
             self.assertIn("WARN: Interface awg0 is down — peer will be active on next start\n", r.stderr)
-            self.assertEqual([a for a in h.argvs("awg") if a[1] == "set"], [])
+            # The one set tried was refused for the missing interface, and nothing of it is live.
+            self.assertEqual(len([a for a in h.argvs("awg") if a[1] == "set"]), 1)
+            self.assertEqual(h.peers(), {})
             self.assertEqual(h.tmp_files("awg-psk-"), [])
             # The file alone carries the peer to the next start.
             self.assertEqual(h.run(["server-start"]).status, 0)

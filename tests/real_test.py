@@ -186,6 +186,7 @@ class PresharedKeyTest(RealTest):
     def test_key_through_standard_input_reaches_the_interface(self):
         h = self.h
         h.init_server()
+        h.clear_calls()
         self.ok("create", "phone")
         c = json.loads(h.read(h.prog_dir + "/data/awg_clients.json"))[0]
         [add] = [x for x in h.calls("awg") if x.args[:1] == ["set"]]
@@ -193,12 +194,27 @@ class PresharedKeyTest(RealTest):
                                     "allowed-ips", c["ip"] + "/32"])
         self.assertEqual(add.stdin, c["psk_key"])
         self.assertEqual(add.files, {}, "no file holds the key")
+        self.assertEqual([x.args for x in h.calls("awg") if x.args[:1] == ["show"]], [],
+                         "the set that took the peer is the interface check")
         self.assertEqual(h.awg_dump().peers[c["public_key"]]["preshared_key"], c["psk_key"])
         self.assertEqual(h.tmp_files("awg-psk-"), [])
         # A handshake needs the same key on both sides.
         h.client_up(h.client_file("phone"))
         self.addCleanup(h.client_down)
         h.wait_ping()
+
+    def test_create_while_down_only_warns(self):
+        # The real awg refuses a set on a missing interface; that is the warning, not awg's words.
+        h = self.h
+        h.init_server()
+        self.ok("server-stop")
+        h.clear_calls()
+        r = self.ok("create", "phone")
+        self.assertEqual(r.stderr, "WARN: Interface awg0 is down — peer will be active on next start\n")
+        self.assertEqual([x.args[0] for x in h.calls("awg")], ["genkey", "pubkey", "genpsk", "set", "show"])
+        self.ok("server-start")
+        c = json.loads(h.read(h.prog_dir + "/data/awg_clients.json"))[0]
+        self.assertEqual(h.awg_dump().peers[c["public_key"]]["preshared_key"], c["psk_key"])
 
 
 @sandbox.skip_unless_real()
