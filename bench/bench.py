@@ -66,7 +66,7 @@ qrencode -s 8 -o "$d/client.png" -r "$d/client.conf"
 awg set awg0 peer "$pub" preshared-key "$d/psk" allowed-ips "$ip/32"
 """
 
-# The check create makes before the live add: is the interface up?
+# The interface check: is the interface up? create asks it only when the live add fails.
 UP_CHECK = "awg show awg0 >/dev/null\n"
 
 STOP_AFTER = """local n = 0
@@ -219,8 +219,8 @@ class Bench:
         self.raw["create"] = {"tool_s": tool, "floor_s": floor, "floor_with_show_s": checked}
         self.add("CLI create, registry of %d (median of %d)" % (CREATE_BASE, CREATE_RUNS),
                  ms(statistics.median(tool)), "ms", ms(statistics.median(floor)), ("ratio", "<=", 1.2),
-                 note="the tool also runs awg show %s first" % IFACE)
-        self.add("CLI create floor with that awg show %s" % IFACE, ms(statistics.median(checked)), "ms",
+                 note="awg set is the interface check; awg show %s only after a failed set" % IFACE)
+        self.add("CLI create floor with awg show %s before the set" % IFACE, ms(statistics.median(checked)), "ms",
                  ms(statistics.median(floor)))
 
     def bench_list(self):

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "awg.h"
 #include "console.h"
@@ -154,17 +156,24 @@ std::string sanitize(const std::string& name) {
 }
 
 ClientKeys generateClientKeys() {
-  ClientKeys k;
+  // The preshared key needs nothing of the key pair, so genpsk runs beside genkey and pubkey;
+  // a failure is still reported as if they had run one after the other.
+  RunOutput psk;
+  auto genpsk = [&psk] { psk = output("awg", {"genpsk"}); };
+  std::thread pskRun;
+  try {
+    pskRun = std::thread(genpsk);
+  } catch (const std::system_error&) {
+    genpsk();  // no thread to be had: one after the other
+  }
   RunOutput priv = output("awg", {"genkey"});
+  RunOutput pub;
+  if (!priv.Err) pub = outputWithInput(priv.Text, "awg", {"pubkey"});
+  if (pskRun.joinable()) pskRun.join();
   if (priv.Err) die("awg genkey failed: %s", priv.Err.Text.c_str());
-  k.Priv = trim(priv.Text);
-  RunOutput pub = outputWithInput(k.Priv, "awg", {"pubkey"});
   if (pub.Err) die("awg pubkey failed: %s", pub.Err.Text.c_str());
-  k.Pub = trim(pub.Text);
-  RunOutput psk = output("awg", {"genpsk"});
   if (psk.Err) die("awg genpsk failed: %s", psk.Err.Text.c_str());
-  k.Psk = trim(psk.Text);
-  return k;
+  return ClientKeys{trim(priv.Text), trim(pub.Text), trim(psk.Text)};
 }
 
 std::string clientConfigText(const Config& c, int64_t id, const std::string& name,

@@ -212,14 +212,23 @@ TEST(ClientParseID, Table) {
   }
 }
 
-// A stand-in awg that answers the three key commands; FAKE_AWG_FAIL names one to fail.
+// A stand-in awg that answers the three key commands; FAKE_AWG_FAIL names those to fail.
+// With FAKE_AWG_MEET set to a directory, genkey and genpsk each wait there up to 5 s for the
+// other to have started, and fail without it.
 const char* kFakeAwg =
     "#!/bin/sh\n"
-    "[ \"$1\" = \"$FAKE_AWG_FAIL\" ] && exit 3\n"
+    "case \" $FAKE_AWG_FAIL \" in *\" $1 \"*) exit 3 ;; esac\n"
+    "meet() {\n"
+    "  [ -n \"$FAKE_AWG_MEET\" ] || return 0\n"
+    "  : > \"$FAKE_AWG_MEET/$1\"; i=0\n"
+    "  while [ ! -e \"$FAKE_AWG_MEET/$2\" ]; do\n"
+    "    i=$((i+1)); [ $i -gt 500 ] && exit 4; sleep 0.01\n"
+    "  done\n"
+    "}\n"
     "case \"$1\" in\n"
-    "  genkey) printf '  cpriv=  \\n' ;;\n"
+    "  genkey) meet genkey genpsk; printf '  cpriv=  \\n' ;;\n"
     "  pubkey) k=$(cat); printf 'pub-of[%s]\\n' \"$k\" ;;\n"
-    "  genpsk) printf 'cpsk=\\n' ;;\n"
+    "  genpsk) meet genpsk genkey; printf 'cpsk=\\n' ;;\n"
     "  *) exit 9 ;;\n"
     "esac\n";
 
@@ -235,18 +244,35 @@ TEST(ClientKeys, FromAwg) {
   EXPECT_EQ(k.Pub, "pub-of[cpriv=]");  // the trimmed key on stdin, nothing more
   EXPECT_EQ(k.Psk, "cpsk=");
 
+  // Each failure named as if the three had run in turn: the first of them in that order.
   struct Case {
     std::string Fail, Want;
   } cases[] = {
       {"genkey", "awg genkey failed: exit status 3"},
       {"pubkey", "awg pubkey failed: exit status 3"},
       {"genpsk", "awg genpsk failed: exit status 3"},
+      {"genpsk genkey", "awg genkey failed: exit status 3"},
+      {"genpsk pubkey", "awg pubkey failed: exit status 3"},
   };
   for (const auto& c : cases) {
     setenv("FAKE_AWG_FAIL", c.Fail.c_str(), 1);
     EXPECT_EQ(dieMessage([] { generateClientKeys(); }), c.Want) << "failing " << c.Fail;
   }
   unsetenv("FAKE_AWG_FAIL");
+}
+
+TEST(ClientKeys, GenpskRunsBesideGenkey) {
+  TempDir dir, meet;
+  ASSERT_FALSE(dir.Path.empty());
+  writeExecutable(dir.Path + "/awg", kFakeAwg);
+  ScopedPath path(dir.Path);
+  ScopedEnv meeting("FAKE_AWG_MEET", meet.Path);
+  unsetenv("FAKE_AWG_FAIL");
+  std::string msg = dieMessage([] {
+    ClientKeys k = generateClientKeys();
+    EXPECT_EQ(k.Psk, "cpsk=");
+  });
+  EXPECT_EQ(msg, kNoDie) << "one after the other, genkey would have waited for genpsk in vain";
 }
 
 // Client files in a temporary client directory, with a stand-in qrencode that logs its

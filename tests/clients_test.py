@@ -108,13 +108,16 @@ class CreateTest(ClientsTest):
         self.assertTrue(self.h.read_bytes(self.prog + "/awg_clients/my_phone.png").startswith(b"\x89PNG"))
         self.assertEqual(self.iface_text(), header_text(self.cfg) + peer_block(c))
 
-        # Keys come from awg, the public key from the private key on standard input; no live add.
+        # Keys come from awg (genpsk beside genkey and pubkey), the public key from the private
+        # key on standard input; no live add.
         argvs = self.h.argvs()
-        self.assertEqual(argvs[:4], [["awg", "genkey"], ["awg", "pubkey"], ["awg", "genpsk"],
-                                     ["qrencode", "-s", "8", "-o", argvs[3][4], "-r", conf]])
+        self.assertEqual(sorted(argvs[:3]), [["awg", "genkey"], ["awg", "genpsk"], ["awg", "pubkey"]])
+        self.assertLess(argvs.index(["awg", "genkey"]), argvs.index(["awg", "pubkey"]))
+        self.assertEqual(argvs[3], ["qrencode", "-s", "8", "-o", argvs[3][4], "-r", conf])
         # qrencode draws into a temporary file beside the image, which then takes its place.
         self.assertRegex(argvs[3][4], r"^%s/awg_clients/\.my_phone\.png-\d+\.tmp$" % re.escape(self.prog))
-        self.assertEqual(self.h.calls("awg")[1].stdin, c["private_key"])
+        [pubkey] = [x for x in self.h.calls("awg") if x.args == ["pubkey"]]
+        self.assertEqual(pubkey.stdin, c["private_key"])
         # The live add is tried; awg refuses it for a missing interface, and awg show then tells
         # that the interface is down, not that awg failed.
         self.assertEqual(argvs[4:], [["awg", "set", "awg0", "peer", c["public_key"], "preshared-key", "/dev/stdin",

@@ -211,7 +211,8 @@ class PresharedKeyTest(RealTest):
         h.clear_calls()
         r = self.ok("create", "phone")
         self.assertEqual(r.stderr, "WARN: Interface awg0 is down — peer will be active on next start\n")
-        self.assertEqual([x.args[0] for x in h.calls("awg")], ["genkey", "pubkey", "genpsk", "set", "show"])
+        calls = [x.args[0] for x in h.calls("awg")]
+        self.assertEqual((sorted(calls[:3]), calls[3:]), (["genkey", "genpsk", "pubkey"], ["set", "show"]))
         self.ok("server-start")
         c = json.loads(h.read(h.prog_dir + "/data/awg_clients.json"))[0]
         self.assertEqual(h.awg_dump().peers[c["public_key"]]["preshared_key"], c["psk_key"])
