@@ -212,8 +212,9 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
                         const std::string& ip, const ClientKeys& k) {
   requireClientValues(c, name, ip, k);
   std::string confPath = joinPath(clientDir, name + ".conf");
+  // The image's write flushes the directory for both names.
   std::string err = writeFileAtomic(confPath, clientConfigText(c, id, name, ip, k), 0600,
-                                    "." + name + ".conf-", true);
+                                    "." + name + ".conf-", true, DirSync::ByNextWrite);
   if (!err.empty()) die("Failed to write client config: %s", err.c_str());
   std::string qrFailure;
   err = writeClientImage(name, confPath, qrFailure);

@@ -135,20 +135,21 @@ std::string checkTarget(const std::string& path, mode_t& mode, bool keepMode) {
 }
 
 // Moves the finished temporary file over path.
-std::string install(const std::string& tmp, const std::string& path, const std::string& dir) {
+std::string install(const std::string& tmp, const std::string& path, const std::string& dir,
+                    DirSync sync = DirSync::Now) {
   if (::rename(tmp.c_str(), path.c_str()) < 0) {
     std::string err = sysError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return err;
   }
-  syncDir(dir);
+  if (sync == DirSync::Now) syncDir(dir);
   return "";
 }
 
 }  // namespace
 
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
-                            const std::string& tmpPrefix, bool keepMode) {
+                            const std::string& tmpPrefix, bool keepMode, DirSync sync) {
   std::string err = checkTarget(path, mode, keepMode);
   if (!err.empty()) return err;
   std::string dir = dirName(path), tmp;
@@ -156,7 +157,7 @@ std::string writeFileAtomic(const std::string& path, const std::string& data, mo
   if (fd < 0) return err;
   err = finishTemp(fd, tmp, mode, writeAll(fd, data, tmp));
   if (!err.empty()) return err;
-  return install(tmp, path, dir);
+  return install(tmp, path, dir, sync);
 }
 
 std::string writeFileAtomicWith(const std::string& path, mode_t mode, const std::string& tmpPrefix,

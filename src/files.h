@@ -27,8 +27,14 @@ std::string writeAll(int fd, const std::string& data, const std::string& path);
 // file is removed and path is left as it was. The result has mode, or the existing target's
 // mode when keepMode is set. A target that is a symbolic link is refused (linkError) and left
 // alone: the link is neither followed nor replaced.
+//
+// The rename is made durable by flushing the directory, unless sync is ByNextWrite: for a
+// file followed at once by another atomic write in the same directory, whose flush of the
+// directory then makes both names durable. Until then a crash may leave the old file.
+enum class DirSync { Now, ByNextWrite };
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
-                            const std::string& tmpPrefix, bool keepMode = false);
+                            const std::string& tmpPrefix, bool keepMode = false,
+                            DirSync sync = DirSync::Now);
 // As writeFileAtomic, for content another program writes: fill gets the temporary file's path
 // and returns an error text, empty when it wrote the file whole.
 std::string writeFileAtomicWith(const std::string& path, mode_t mode, const std::string& tmpPrefix,
