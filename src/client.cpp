@@ -30,7 +30,7 @@ bool allowedNameByte(unsigned char b) {
 }
 
 // Display width of a table cell: one per UTF-8 character, one per invalid byte.
-size_t cellWidth(const std::string& s) {
+size_t cellWidth(std::string_view s) {
   size_t w = 0;
   for (size_t i = 0; i < s.size(); w++) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -305,27 +305,38 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip);
 }
 
-std::string clientTableText(const std::vector<Client>& list) {
-  std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "IP", "STATUS"}};
-  for (const Client& cl : list) rows.push_back({itoa64(cl.ID), cl.Name, cl.IP, cl.IsEnabled});
-  size_t widths[3] = {0, 0, 0};
-  for (const auto& r : rows) {
-    for (size_t col = 0; col < 3; col++) widths[col] = std::max(widths[col], cellWidth(r[col]));
+std::string clientTableText(const std::vector<ClientRow>& rows) {
+  const std::string_view head[4] = {"ID", "NAME", "IP", "STATUS"};
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const ClientRow& r : rows) ids.push_back(itoa64(r.ID));
+  size_t widths[3] = {head[0].size(), head[1].size(), head[2].size()};
+  for (size_t i = 0; i < rows.size(); i++) {
+    widths[0] = std::max(widths[0], cellWidth(ids[i]));
+    widths[1] = std::max(widths[1], cellWidth(rows[i].Name));
+    widths[2] = std::max(widths[2], cellWidth(rows[i].IP));
   }
   std::string t;
-  for (const auto& r : rows) {
+  t.reserve((rows.size() + 1) * (widths[0] + widths[1] + widths[2] + 16));
+  auto line = [&](std::string_view id, std::string_view name, std::string_view ip,
+                  std::string_view status) {
+    const std::string_view cells[3] = {id, name, ip};
     for (size_t col = 0; col < 3; col++) {
-      t += r[col];
-      t.append(widths[col] + 2 - cellWidth(r[col]), ' ');
+      t += cells[col];
+      t.append(widths[col] + 2 - cellWidth(cells[col]), ' ');
     }
-    t += r[3] + "\n";
-  }
+    t += status;
+    t += '\n';
+  };
+  line(head[0], head[1], head[2], head[3]);
+  for (size_t i = 0; i < rows.size(); i++) line(ids[i], rows[i].Name, rows[i].IP, rows[i].IsEnabled);
   return t;
 }
 
 void listClients() {
-  std::vector<Client> list = loadRegistry();
-  std::string text = list.empty() ? "No clients registered\n" : clientTableText(list);
+  RegistryRows reg;
+  readRegistryRows(reg);
+  std::string text = reg.Rows.empty() ? "No clients registered\n" : clientTableText(reg.Rows);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

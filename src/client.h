@@ -34,7 +34,7 @@ std::string incrementIP(const std::string& last, const std::string& network);
 void createClient(const Config& c, const std::vector<std::string>& args);
 
 // The list table: ID, NAME and IP padded to their widest cell plus two, STATUS unpadded.
-std::string clientTableText(const std::vector<Client>& list);
+std::string clientTableText(const std::vector<ClientRow>& rows);
 // Prints the table, or the line "No clients registered" for an empty registry.
 void listClients();
 // Dies with "Invalid ID" for no argument, a non-number or a negative number.

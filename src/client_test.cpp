@@ -165,7 +165,7 @@ TEST(ClientList, TableLayout) {
   list[1].Name = "laptop";
   list[1].IP = "10.0.0.13";
   list[1].IsEnabled = "DISABLED";
-  EXPECT_EQ(clientTableText(list),
+  EXPECT_EQ(clientTableText(clientRows(list)),
             "ID  NAME    IP         STATUS\n"
             "1   phone   10.0.0.2   ACTIVE\n"
             "12  laptop  10.0.0.13  DISABLED\n");
@@ -176,7 +176,7 @@ TEST(ClientList, TableLayout) {
   wide[0].Name = "\xc3\xa9t\xc3\xa9";
   wide[0].IP = "10.0.0.4";
   wide[0].IsEnabled = "ACTIVE";
-  EXPECT_EQ(clientTableText(wide),
+  EXPECT_EQ(clientTableText(clientRows(wide)),
             "ID  NAME  IP        STATUS\n"
             "3   \xc3\xa9t\xc3\xa9   10.0.0.4  ACTIVE\n");
 }

@@ -155,7 +155,7 @@ const Command kCommands[] = {
      nullptr},
     {"enable", kClientSteps, [](const Prepared& p, const Args& a) { enableClient(p.Cfg, a); },
      nullptr},
-    {"list", kLoadConfig | kInitStorage, [](const Prepared&, const Args&) { listClients(); },
+    {"list", kLoadConfig | kMakeStorage, [](const Prepared&, const Args&) { listClients(); },
      nullptr},
     {"history", kLoadConfig | kInitStorage,
      [](const Prepared&, const Args& a) { historyCommand(a); }, nullptr},

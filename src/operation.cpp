@@ -77,6 +77,7 @@ Prepared prepare(int steps) {
   if (steps & kNeedQrencode) requireBinary("qrencode");
   if (steps & kLoadConfig) p.Cfg = loadConfig();
   if (steps & kInitStorage) initStorage();
+  if (steps & kMakeStorage) makeStorage();
   if (steps & kDetectOS) p.OS = detectOS();
   return p;
 }

@@ -36,8 +36,10 @@ enum Step {
   kNeedAwg = 2,        // dies with "awg not installed"
   kNeedQrencode = 4,   // dies with "qrencode not installed"
   kLoadConfig = 8,     // awg_config read into Prepared::Cfg
-  kInitStorage = 16,   // the data directory, client directory and registry made when missing
+  kInitStorage = 16,   // the data directory, client directory and registry made when missing,
+                       // and the registry read once to check it
   kDetectOS = 32,      // the OS and its init system into Prepared::OS
+  kMakeStorage = 64,   // as kInitStorage, the registry left unread: for a worker that reads it
 };
 
 // The steps of the state-changing commands, shared by their command-line and web forms.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -47,6 +48,47 @@ std::string validUTF8(const std::string& s) {
   }
   out.append(s, run, s.size() - run);
   return out;
+}
+
+// The members a client has, in the order they are written.
+enum Field {
+  kID, kName, kIP, kPublicKey, kPrivateKey, kPSKKey, kIsEnabled, kCreatedAt, kComment,
+  kExpiresAt, kQuotaBytes, kQuotaPeriod, kDisabledBy, kNone
+};
+
+Field fieldOf(std::string_view k) {
+  static constexpr std::string_view kNames[] = {
+      "id",         "name",       "ip",          "public_key",  "private_key",
+      "psk_key",    "is_enabled", "created_at",  "comment",     "expires_at",
+      "quota_bytes", "quota_period", "disabled_by"};
+  for (int f = kID; f < kNone; f++)
+    if (k == kNames[f]) return static_cast<Field>(f);
+  return kNone;
+}
+
+bool numberField(Field f) {
+  return f == kID || f == kCreatedAt || f == kExpiresAt || f == kQuotaBytes;
+}
+
+// Where member f of c is kept; nullptr when it is not a number member, or not a text one.
+int64_t* numberMember(Client& c, Field f) {
+  return f == kID           ? &c.ID
+         : f == kCreatedAt  ? &c.CreatedAt
+         : f == kExpiresAt  ? &c.ExpiresAt
+         : f == kQuotaBytes ? &c.QuotaBytes
+                            : nullptr;
+}
+std::string* textMember(Client& c, Field f) {
+  return f == kName          ? &c.Name
+         : f == kIP          ? &c.IP
+         : f == kPublicKey   ? &c.PublicKey
+         : f == kPrivateKey  ? &c.PrivateKey
+         : f == kPSKKey      ? &c.PSKKey
+         : f == kIsEnabled   ? &c.IsEnabled
+         : f == kComment     ? &c.Comment
+         : f == kQuotaPeriod ? &c.QuotaPeriod
+         : f == kDisabledBy  ? &c.DisabledBy
+                             : nullptr;
 }
 
 // Decodes the registry straight from the parser's events into Clients, without building a
@@ -127,21 +169,6 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   enum class Kind { Null, Int, Text, Other };
-  enum Field {
-    kID, kName, kIP, kPublicKey, kPrivateKey, kPSKKey, kIsEnabled, kCreatedAt, kComment,
-    kExpiresAt, kQuotaBytes, kQuotaPeriod, kDisabledBy, kNone
-  };
-
-  static Field fieldOf(const std::string& k) {
-    static const char* const kNames[] = {
-        "id",         "name",       "ip",          "public_key",  "private_key",
-        "psk_key",    "is_enabled", "created_at",  "comment",     "expires_at",
-        "quota_bytes", "quota_period", "disabled_by"};
-    for (int f = kID; f < kNone; f++)
-      if (k == kNames[f]) return static_cast<Field>(f);
-    return kNone;
-  }
-
   // Inside the value of a member this version does not know.
   bool extra() const { return depth_ >= 2 && field_ == kNone; }
 
@@ -173,21 +200,8 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
     }
     if (depth_ != 2 || field_ == kNone) return true;
     Client& c = List.back();
-    int64_t* n = field_ == kID           ? &c.ID
-                 : field_ == kCreatedAt  ? &c.CreatedAt
-                 : field_ == kExpiresAt  ? &c.ExpiresAt
-                 : field_ == kQuotaBytes ? &c.QuotaBytes
-                                         : nullptr;
-    std::string* t = field_ == kName          ? &c.Name
-                     : field_ == kIP          ? &c.IP
-                     : field_ == kPublicKey   ? &c.PublicKey
-                     : field_ == kPrivateKey  ? &c.PrivateKey
-                     : field_ == kPSKKey      ? &c.PSKKey
-                     : field_ == kIsEnabled   ? &c.IsEnabled
-                     : field_ == kComment     ? &c.Comment
-                     : field_ == kQuotaPeriod ? &c.QuotaPeriod
-                     : field_ == kDisabledBy  ? &c.DisabledBy
-                                              : nullptr;
+    int64_t* n = numberMember(c, field_);
+    std::string* t = textMember(c, field_);
     bool ok = kind == Kind::Null || (n ? kind == Kind::Int : kind == Kind::Text);
     uint32_t bit = 1u << field_;
     bad_ = ok ? bad_ & ~bit : bad_ | bit;
@@ -215,12 +229,14 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
 // Reads the shape the registry is written in: an array of objects whose members are plain
 // strings (printable ASCII without escapes), integers in int64 range or null. Anything else
 // (escapes, other bytes, other values, odd numbers) returns false, and the text is then
-// decoded by the JSON library, which decides; what is read here is what it would read.
+// decoded by the JSON library, which decides; what is read here is what it would read. A
+// record is a Client, or a ClientRow that keeps what list shows and checks the rest alike.
 class PlainReader {
  public:
-  explicit PlainReader(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(std::vector<Client>& out) {
+  template <typename Record>
+  bool read(std::vector<Record>& out) {
     space();
     if (!eat('[')) return false;
     space();
@@ -239,6 +255,12 @@ class PlainReader {
   }
 
  private:
+  struct Value {
+    enum Kind { kNull, kText, kInt } K = kNull;
+    std::string_view Text;
+    int64_t Int = 0;
+  };
+
   const char* p_;
   const char* end_;
 
@@ -252,15 +274,17 @@ class PlainReader {
   }
   bool string(std::string_view& v) {
     if (!eat('"')) return false;
-    const char* b = p_;
-    while (p_ < end_ && *p_ != '"') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      p_++;
-    }
-    if (p_ == end_) return false;
-    v = std::string_view(b, static_cast<size_t>(p_ - b));
-    p_++;
+    const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    if (!q) return false;
+    // One pass without an early exit, which the compiler does many bytes at a time.
+    const auto* b = reinterpret_cast<const uint8_t*>(p_);
+    size_t n = static_cast<size_t>(q - p_);
+    uint8_t odd = 0;
+    for (size_t i = 0; i < n; i++)
+      odd |= static_cast<uint8_t>(static_cast<uint8_t>(b[i] - 0x20) > 0x5e) | (b[i] == '\\');
+    if (odd) return false;
+    v = std::string_view(p_, static_cast<size_t>(q - p_));
+    p_ = q + 1;
     return true;
   }
   bool integer(int64_t& v) {
@@ -280,7 +304,21 @@ class PlainReader {
     v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
     return true;
   }
-  bool object(Client& c) {
+  bool value(Value& v) {
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      v.K = Value::kNull;
+      return true;
+    }
+    if (p_ < end_ && *p_ == '"') {
+      v.K = Value::kText;
+      return string(v.Text);
+    }
+    v.K = Value::kInt;
+    return integer(v.Int);
+  }
+  template <typename Record>
+  bool object(Record& c) {
     if (!eat('{')) return false;
     space();
     if (eat('}')) return true;
@@ -290,50 +328,47 @@ class PlainReader {
       space();
       if (!eat(':')) return false;
       space();
-      if (!member(c, key)) return false;
+      Value v;
+      if (!value(v) || !member(c, key, v)) return false;
       space();
       if (eat('}')) return true;
       if (!eat(',')) return false;
       space();
     }
   }
+  // Whether member f may hold v: null always, else a number in a number member and a text in
+  // a text member. Unknown members hold anything.
+  static bool fits(Field f, const Value& v) {
+    if (v.K == Value::kNull || f == kNone) return true;
+    return numberField(f) ? v.K == Value::kInt : v.K == Value::kText;
+  }
   // A later member of the same name replaces an earlier one; null is the zero value. A key
   // this version does not know is kept in Extra with its value.
-  bool member(Client& c, std::string_view key) {
-    int64_t* n = key == "id"            ? &c.ID
-                 : key == "created_at"  ? &c.CreatedAt
-                 : key == "expires_at"  ? &c.ExpiresAt
-                 : key == "quota_bytes" ? &c.QuotaBytes
-                                        : nullptr;
-    std::string* t = key == "name"           ? &c.Name
-                     : key == "ip"           ? &c.IP
-                     : key == "public_key"   ? &c.PublicKey
-                     : key == "private_key"  ? &c.PrivateKey
-                     : key == "psk_key"      ? &c.PSKKey
-                     : key == "is_enabled"   ? &c.IsEnabled
-                     : key == "comment"      ? &c.Comment
-                     : key == "quota_period" ? &c.QuotaPeriod
-                     : key == "disabled_by"  ? &c.DisabledBy
-                                             : nullptr;
-    bool known = n || t;
-    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
-      p_ += 4;
-      if (n) *n = 0;
-      if (t) t->clear();
-      if (!known) c.Extra[std::string(key)] = nullptr;
-      return true;
-    }
-    if (p_ < end_ && *p_ == '"') {
-      std::string_view v;
-      if (n || !string(v)) return false;
-      if (t) t->assign(v);
-      if (!known) c.Extra[std::string(key)] = std::string(v);
-      return true;
-    }
-    int64_t v = 0;
-    if (t || !integer(v)) return false;
-    if (n) *n = v;
-    if (!known) c.Extra[std::string(key)] = v;
+  static bool member(Client& c, std::string_view key, const Value& v) {
+    Field f = fieldOf(key);
+    if (!fits(f, v)) return false;
+    int64_t* n = numberMember(c, f);
+    std::string* t = textMember(c, f);
+    if (n) *n = v.K == Value::kInt ? v.Int : 0;
+    if (t) t->assign(v.Text);  // empty for null
+    if (n || t) return true;
+    ojson& extra = c.Extra[std::string(key)];
+    if (v.K == Value::kNull)
+      extra = nullptr;
+    else if (v.K == Value::kText)
+      extra = std::string(v.Text);
+    else
+      extra = v.Int;
+    return true;
+  }
+  // The checks of a Client's members; a row keeps four of them.
+  static bool member(ClientRow& r, std::string_view key, const Value& v) {
+    Field f = fieldOf(key);
+    if (!fits(f, v)) return false;
+    if (f == kID) r.ID = v.K == Value::kInt ? v.Int : 0;
+    if (f == kName) r.Name = v.Text;
+    if (f == kIP) r.IP = v.Text;
+    if (f == kIsEnabled) r.IsEnabled = v.Text;
     return true;
   }
 };
@@ -344,7 +379,7 @@ std::string createEmptyRegistry() { return createFileAtomic(registryFile, "[]", 
 
 }  // namespace
 
-void initStorage() {
+void makeStorage() {
   std::string err = mkdirAll(dataDir, 0755);
   if (!err.empty()) die("Failed to create data dir: %s", err.c_str());
   err = mkdirAll(clientDir, 0755);
@@ -354,6 +389,10 @@ void initStorage() {
     err = createEmptyRegistry();
     if (!err.empty()) die("Failed to initialise registry: %s", err.c_str());
   }
+}
+
+void initStorage() {
+  makeStorage();
   loadRegistryShared();
 }
 
@@ -361,6 +400,13 @@ bool parsePlainRegistry(const std::string& text, std::vector<Client>& out) {
   std::vector<Client> list;
   if (!PlainReader(text).read(list)) return false;
   out = std::move(list);
+  return true;
+}
+
+bool parsePlainRows(std::string_view text, std::vector<ClientRow>& out) {
+  std::vector<ClientRow> rows;
+  if (!PlainReader(text).read(rows)) return false;
+  out = std::move(rows);
   return true;
 }
 
@@ -394,6 +440,21 @@ std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
 }
 
 std::vector<Client> loadRegistry() { return *loadRegistryShared(); }
+
+std::vector<ClientRow> clientRows(const std::vector<Client>& list) {
+  std::vector<ClientRow> rows;
+  rows.reserve(list.size());
+  for (const Client& c : list) rows.push_back({c.ID, c.Name, c.IP, c.IsEnabled});
+  return rows;
+}
+
+void readRegistryRows(RegistryRows& out) {
+  std::string err = readFileBytes(registryFile, out.Text);
+  if (!err.empty()) die("Failed to read registry: %s", err.c_str());
+  if (parsePlainRows(out.Text.view(), out.Rows)) return;
+  if (!parseRegistryJSON(std::string(out.Text.view()), out.Decoded)) die("Registry JSON is invalid");
+  out.Rows = clientRows(out.Decoded);
+}
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "json.h"
 
 struct Client {
@@ -24,7 +26,9 @@ struct Client {
   bool operator==(const Client&) const = default;
 };
 
-// Makes dataDir, clientDir and an empty registry ("[]", 0644) when missing, then validates it.
+// Makes dataDir, clientDir and an empty registry ("[]", 0644) when missing.
+void makeStorage();
+// makeStorage, then validates the registry as loadRegistry does.
 void initStorage();
 // Dies with "Failed to read registry: %v" or "Registry JSON is invalid".
 std::vector<Client> loadRegistry();
@@ -36,6 +40,26 @@ bool parseRegistry(const std::string& text, std::vector<Client>& out);
 // (false for any other text, valid or not), and with the JSON library for everything.
 bool parsePlainRegistry(const std::string& text, std::vector<Client>& out);
 bool parseRegistryJSON(const std::string& text, std::vector<Client>& out);
+// One client as list shows it; the texts view what it was read from.
+struct ClientRow {
+  int64_t ID = 0;
+  std::string_view Name, IP, IsEnabled;
+  bool operator==(const ClientRow&) const = default;
+};
+// The registry read for a listing alone: the file's bytes and rows that view them, without
+// the keys, limits and unknown members a Client holds. Decoded holds what the rows view when
+// the text was not of the plain shape.
+struct RegistryRows {
+  FileBytes Text;
+  std::vector<Client> Decoded;
+  std::vector<ClientRow> Rows;
+};
+// Reads the registry into out; dies as loadRegistry does, on the same texts.
+void readRegistryRows(RegistryRows& out);
+// The hand reader's rows: false when parsePlainRegistry is false for text.
+bool parsePlainRows(std::string_view text, std::vector<ClientRow>& out);
+// The rows of list, viewing its texts.
+std::vector<ClientRow> clientRows(const std::vector<Client>& list);
 // The exact registry text: two-space indent, comment omitted when empty, no final line feed.
 std::string registryJSON(const std::vector<Client>& list);
 // Atomic replace through dataDir/registry-<random>.tmp (0600); dies with "Failed to update registry: %v".

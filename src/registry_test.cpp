@@ -333,11 +333,16 @@ TEST(UnitRegistry, ParseValidity) {
     if (ok) {
       EXPECT_EQ(out.size(), c.Count) << c.Name;
     }
-    // The hand reader only ever reads what the library reads, the same way.
+    // The hand reader only ever reads what the library reads, the same way; its rows for
+    // list take the same texts and hold the same four fields.
     std::vector<Client> plain, library;
-    if (parsePlainRegistry(c.Text, plain)) {
+    std::vector<ClientRow> rows;
+    bool rowsRead = parsePlainRows(c.Text, rows);
+    EXPECT_EQ(rowsRead, parsePlainRegistry(c.Text, plain)) << c.Name;
+    if (rowsRead) {
       EXPECT_TRUE(parseRegistryJSON(c.Text, library)) << c.Name;
       EXPECT_EQ(plain, library) << c.Name;
+      EXPECT_EQ(rows, clientRows(plain)) << c.Name;
     }
   }
 }
@@ -356,6 +361,10 @@ TEST(UnitRegistry, PlainReaderTakesWhatTheWriterWrites) {
   }
   ASSERT_TRUE(parsePlainRegistry(registryJSON(ascii), got));
   EXPECT_EQ(got, ascii);
+  std::vector<ClientRow> rows;
+  std::string text = registryJSON(ascii);
+  ASSERT_TRUE(parsePlainRows(text, rows));
+  EXPECT_EQ(rows, clientRows(ascii));
   // Left to the library: escapes, other bytes, other values and numbers, and invalid text.
   for (const char* text : {"[{\"comment\": \"\\u003cb\"}]", "[{\"name\": \"\xc3\xbc\"}]",
                            "[{\"x\": true}]", "[{\"x\": {}}]", "[{\"id\": 1.0}]", "[{\"id\": 01}]",
@@ -416,6 +425,29 @@ TEST(UnitRegistry, LoadDies) {
     if (c.Text) spit(registryFile, c.Text);
     std::string msg = dieMessage([] { loadRegistry(); });
     EXPECT_TRUE(hasPrefix(msg, c.Prefix)) << c.Name << ": " << msg;
+    EXPECT_EQ(dieMessage([] {
+                RegistryRows reg;
+                readRegistryRows(reg);
+              }),
+              msg)
+        << c.Name;
+  }
+}
+
+TEST(UnitRegistry, RowsOfEveryShape) {
+  // The plain shape, and texts only the library reads: escapes, UTF-8 fixed up, null.
+  std::vector<Client> list = {client(1, "10.8.0.2"), client(2, "10.8.0.3")};
+  list[1].Name = "caf\xc3\xa9";
+  list[1].IsEnabled = "DISABLED";
+  for (const std::string& text : {registryJSON({list[0]}), registryJSON(list),
+                                  std::string("[{\"id\": 7, \"name\": \"a\\\"b\", \"ip\": \"x\"}]"),
+                                  std::string("[{\"id\": 8, \"name\": \"\xff\"}]"), std::string("null")}) {
+    ScopedProgramDir dir;
+    ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);
+    spit(registryFile, text);
+    RegistryRows reg;
+    readRegistryRows(reg);
+    EXPECT_EQ(reg.Rows, clientRows(loadRegistry())) << text;
   }
 }
 

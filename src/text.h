@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Parses a trimmed base-10 int64 or dies with "expected integer, got %q".
@@ -34,7 +35,7 @@ std::string lower(std::string s);
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 for an ASCII byte), or 0 when
 // the bytes there are not one: a stray continuation byte, an overlong form, a surrogate, a
 // code point beyond U+10FFFF, or a sequence cut short. Requires: i < s.size().
-size_t utf8SequenceLength(const std::string& s, size_t i);
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // Lexical path cleaning: repeated "/" and "." removed, ".." resolved, no trailing "/".
 std::string cleanPath(const std::string& p);
