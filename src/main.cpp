@@ -1,6 +1,6 @@
 // Entry point: fixes the paths, then runs one command from the table below.
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -121,7 +121,7 @@ using Args = std::vector<std::string>;
 struct Command {
   const char* Name;
   int Steps;  // operation.h; kLocked for every command that changes anything
-  std::function<void(const Prepared&, const Args&)> Worker;
+  void (*Worker)(const Prepared&, const Args&);
   const char* Closing;  // info message with the interface name after the worker; nullptr means none
 };
 
@@ -168,6 +168,18 @@ const Command kCommands[] = {
     {"version", 0, [](const Prepared&, const Args&) { printVersion(); }, nullptr},
 };
 
+// Ends a command that succeeded: the output flushed, then the process ends without running
+// the destructors of static objects. They only give memory back, which the kernel takes at
+// exit anyway, and paging their code in to run them cost a short command such as list a
+// tenth of its time. A sanitizer build ends normally, so that its leak check runs.
+int finish() {
+  std::fflush(nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+  std::_Exit(0);
+#endif
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,11 +189,11 @@ int main(int argc, char** argv) {
 
   if (cmd.empty() || cmd == "help" || cmd == "-h" || cmd == "--help") {
     usage();
-    return 0;
+    return finish();
   }
   if (cmd == "--version") {
     printVersion();
-    return 0;
+    return finish();
   }
   for (const Command& c : kCommands) {
     if (cmd != c.Name) continue;
@@ -189,7 +201,7 @@ int main(int argc, char** argv) {
       c.Worker(p, rest);
       if (c.Closing) info(c.Closing, p.Cfg.Interface.c_str());
     });
-    return 0;
+    return finish();
   }
   std::fprintf(stderr, "Unknown command: %s\n\n", cmd.c_str());
   std::fflush(stderr);
