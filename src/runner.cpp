@@ -260,16 +260,21 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
 
 }  // namespace
 
-std::map<std::string, int> programDeadlines = {
-    {"awg", 20},        {"qrencode", 20},    {"uname", 20},        {"sysctl", 20},
-    {"nft", 20},        {"ip", 20},          {"awg-quick", 300},   {"systemctl", 300},
-    {"rc-service", 300}, {"rc-update", 300}, {"apt-get", 1800},    {"apk", 1800},
-    {"add-apt-repository", 1800},
-};
+std::map<std::string, int>& programDeadlines() {
+  // Made by the first command that runs a program, and never destroyed.
+  static auto* deadlines = new std::map<std::string, int>{
+      {"awg", 20},        {"qrencode", 20},    {"uname", 20},        {"sysctl", 20},
+      {"nft", 20},        {"ip", 20},          {"awg-quick", 300},   {"systemctl", 300},
+      {"rc-service", 300}, {"rc-update", 300}, {"apt-get", 1800},    {"apk", 1800},
+      {"add-apt-repository", 1800},
+  };
+  return *deadlines;
+}
 
 int programDeadline(const std::string& prog) {
-  auto it = programDeadlines.find(baseName(prog));
-  return it == programDeadlines.end() ? 60 : it->second;
+  const std::map<std::string, int>& deadlines = programDeadlines();
+  auto it = deadlines.find(baseName(prog));
+  return it == deadlines.end() ? 60 : it->second;
 }
 
 std::string lookPath(const std::string& name) {

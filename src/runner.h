@@ -32,7 +32,7 @@ struct RunOutput {
 // qrencode, minutes for service managers and awg-quick, half an hour for package installs;
 // 60 for any other. A child still running at its deadline is killed and its run fails with
 // "PROG timed out after N s".
-extern std::map<std::string, int> programDeadlines;
+std::map<std::string, int>& programDeadlines();
 int programDeadline(const std::string& prog);
 
 // Standard streams inherited.

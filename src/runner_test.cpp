@@ -94,8 +94,8 @@ TEST(Runner, ProgramDeadlines) {
 // run says so; one that finishes in time is not touched.
 TEST(Runner, ChildKilledAtItsDeadline) {
   TempDir d;
-  std::map<std::string, int> old = programDeadlines;
-  programDeadlines["sh"] = 1;
+  std::map<std::string, int> old = programDeadlines();
+  programDeadlines()["sh"] = 1;
   // The child notes its process ID, then would sleep for a minute.
   const std::string script = "echo $$ > " + d.path("pid") + "; exec sleep 60";
   struct Case {
@@ -119,7 +119,7 @@ TEST(Runner, ChildKilledAtItsDeadline) {
   RunOutput quick = output("sh", {"-c", "echo done"});
   EXPECT_FALSE(quick.Err);
   EXPECT_EQ(quick.Text, "done");
-  programDeadlines = old;
+  programDeadlines() = old;
 }
 
 }  // namespace

@@ -27,11 +27,18 @@
 
 namespace {
 
-// Theme name to folder of the embedded tree.
-const std::map<std::string, std::string> webThemes = {
+// Theme name to folder of the embedded tree; a constant table, so no command builds it at start.
+constexpr std::pair<std::string_view, const char*> kWebThemes[] = {
     {"classic", "webui"},
     {"glass", "webui_glass"},
 };
+
+// The folder of theme name, or nullptr for a name that is not a theme.
+const char* themeFolder(const std::string& name) {
+  for (const auto& [theme, folder] : kWebThemes)
+    if (name == theme) return folder;
+  return nullptr;
+}
 const char* const webModes[] = {"dark", "light", "auto"};
 
 constexpr auto kSamplePeriod = std::chrono::seconds(20);
@@ -127,7 +134,7 @@ WebSettings scanOptions(const std::vector<std::string>& args) {
     *found->Value = args[++i];
     if (found->Value == &host) hosts.push_back(hostOption(host, "--host"));
   }
-  if (!webThemes.count(s.Theme))
+  if (!themeFolder(s.Theme))
     die("Unknown theme %s (choose: classic, glass)", quote(s.Theme).c_str());
   bool modeOK = false;
   for (const char* m : webModes) modeOK = modeOK || s.Mode == m;
@@ -287,7 +294,7 @@ void runWeb(const std::vector<std::string>& args) {
   static Router router;
   registerAPI(router);
 
-  const std::string folder = webThemes.at(s.Theme);
+  const std::string folder = themeFolder(s.Theme);
   bool folderFound = false;
   for (size_t i = 0; i < webAssetCount; i++)
     folderFound = folderFound || hasPrefix(webAssets[i].Path, folder + "/");
