@@ -120,18 +120,19 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
   out += '}';
 }
 
-void dropDeletedStats(const std::vector<Client>& before,
+void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
                       std::map<std::string, StatRecord>* totals) {
-  if (before.empty()) return;
+  if (!before || before->empty()) return;
   std::shared_ptr<const std::vector<Client>> now;
   try {
     now = loadRegistryShared();
   } catch (const dieError&) {
     return;  // without a registry to compare with, nothing is known to be deleted
   }
+  if (now == before) return;  // the same text: nobody was deleted
   std::unordered_set<std::string_view> kept;
   for (const Client& c : *now) kept.insert(c.PublicKey);
-  for (const Client& c : before) {
+  for (const Client& c : *before) {
     if (kept.count(c.PublicKey)) continue;
     if (totals && !totals->count(c.PublicKey)) continue;
     deleteStats(c.PublicKey);
@@ -139,11 +140,14 @@ void dropDeletedStats(const std::vector<Client>& before,
   }
 }
 
+void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals) {
+  dropDeletedStats(std::make_shared<const std::vector<Client>>(before), totals);
+}
+
 std::map<std::string, StatRecord> sampleLive(const std::string& iface,
                                              const std::vector<Client>& before,
                                              std::map<std::string, PeerStat>& live) {
-  live = peerStats(iface);
-  std::map<std::string, StatRecord> totals = sampleStats(live);
+  std::map<std::string, StatRecord> totals = sampleInterface(iface, live);
   dropDeletedStats(before, &totals);
   return totals;
 }
@@ -265,16 +269,12 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}});
 }
 
-void handleClients(const Request&, Reply& rep) {
-  Config c = loadConfig();
-  initStorage();
-  std::shared_ptr<const std::vector<Client>> shared = loadRegistryShared();
-  const std::vector<Client>& list = *shared;
-  std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
-  const std::map<std::string, PeerStat>& live = sample->Live;
-  const std::map<std::string, StatRecord>& totals = sample->Totals;
+// The list as GET /api/clients writes it, straight to text: it is the page's most frequent
+// request.
+std::string clientsJSON(const std::vector<Client>& list, const LiveSample& sample) {
+  const std::map<std::string, PeerStat>& live = sample.Live;
+  const std::map<std::string, StatRecord>& totals = sample.Totals;
   std::map<std::string, int64_t> seen = lastSeen();
-  // Written straight to text: the list is the page's most frequent request.
   std::string out = "[";
   out.reserve(list.size() * 420 + 3);
   for (const Client& cl : list) {
@@ -286,7 +286,21 @@ void handleClients(const Request&, Reply& rep) {
                      t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second);
   }
   out += "]\n";
-  writeJSONText(rep, 200, std::move(out));
+  return out;
+}
+
+void handleClients(const Request&, Reply& rep) {
+  Config c = loadConfig();
+  initStorage();
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
+  // Every request that shared the sample and read the same registry gets the same text.
+  std::lock_guard<std::mutex> lock(sample->BodyMu);
+  if (sample->BodyRegistry != list) {
+    sample->Body = clientsJSON(*list, *sample);
+    sample->BodyRegistry = list;
+  }
+  writeJSONText(rep, 200, sample->Body);
 }
 
 // The trimmed "name" of a create or rename body; false, with the 400 reply written, when the

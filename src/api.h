@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,16 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
                       const StatRecord* totals, int64_t lastSeen = 0);
 
 // Reads the live peers of iface into live and folds them into the stored totals, returning
-// those (sampleStats). before is the registry as loaded before the peers were read: a client
+// those (sampleInterface). before is the registry as loaded before the peers were read: a client
 // missing from the registry afterwards was deleted meanwhile, by this server or on the command
 // line, and the totals this sample may have brought back for it are dropped again.
 std::map<std::string, StatRecord> sampleLive(const std::string& iface,
                                              const std::vector<Client>& before,
                                              std::map<std::string, PeerStat>& live);
 // Drops the totals of those keys of before that are gone from the registry now.
+// The registry as loaded before; nothing to do when it is still the registry loaded now.
+void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
+                      std::map<std::string, StatRecord>* totals);
 void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals);
 
 // One string member of a request body and where its value goes.

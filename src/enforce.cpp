@@ -96,11 +96,11 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
   std::vector<Client> list = loadRegistry();
   Client& cl = findOrDie(list, id);
   applyChange(cl, change);
-  std::map<std::string, PeerStat> live = peerStats(c.Interface);
+  std::map<std::string, PeerStat> live;
+  std::map<std::string, StatRecord> totals = sampleInterface(c.Interface, live);
   auto p = live.find(cl.PublicKey);
   int64_t rx = p == live.end() ? 0 : p->second.TransferRx;
   int64_t tx = p == live.end() ? 0 : p->second.TransferTx;
-  std::map<std::string, StatRecord> totals = sampleStats(live);
   // A monthly quota counts from the month's traffic, kept from now on.
   keepMonthStats(cl.PublicKey, cl.QuotaPeriod == "month", rx, tx);
   saveRegistry(list);
@@ -132,7 +132,8 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
     cl = findOrDie(list, id);
   }
   int64_t now = nowUnix();
-  auto totals = sampleStats(peerStats(c.Interface));
+  std::map<std::string, PeerStat> live;
+  auto totals = sampleInterface(c.Interface, live);
   std::string text = limitsText(cl, quotaUsed(cl, totalsOf(totals, cl), now), now);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -188,8 +189,9 @@ void enforceOperation(const std::map<std::string, StatRecord>* sampled) {
   {
     QuietInfo quiet;
     runOperation(kLimitSteps, [&](const Prepared& p) {
+      std::map<std::string, PeerStat> live;
       std::map<std::string, StatRecord> totals =
-          sampled ? *sampled : sampleStats(peerStats(p.Cfg.Interface));
+          sampled ? *sampled : sampleInterface(p.Cfg.Interface, live);
       lines = enforceLimits(p.Cfg, totals, nowUnix());
     });
   }

@@ -1,71 +1,98 @@
 #include "sampler.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <vector>
 
 #include "api.h"
 #include "console.h"
-#include "registry.h"
 
 namespace {
 
-// Samples are numbered in the order they start. Mu guards every member.
-struct Coalescer {
-  std::mutex Mu;
-  std::condition_variable Done;
-  uint64_t Started = 0;   // the number of the last sample started
-  uint64_t Finished = 0;  // the number of the last sample finished
-  bool Running = false;
-  std::shared_ptr<const LiveSample> Last;  // what sample Finished gave
-  std::exception_ptr Failure;              // or how it died
-} coalescer;
-
-std::shared_ptr<const LiveSample> runSample(const std::string& iface) {
-  auto s = std::make_shared<LiveSample>();
-  s->Interface = iface;
-  std::vector<Client> before;
-  try {
-    before = loadRegistry();
-  } catch (const dieError&) {
-    // Totals are kept also before the registry exists.
-  }
-  s->Totals = sampleLive(iface, before, s->Live);
-  return s;
-}
+// Readings that may run side by side. Each is one `awg show dump`: more than a few at once only
+// share the processor among themselves, while those that wait join the next one.
+const int kMaxReadings = 4;
 
 }  // namespace
 
-std::shared_ptr<const LiveSample> sampleShared(const std::string& iface) {
-  Coalescer& c = coalescer;
-  std::unique_lock<std::mutex> lock(c.Mu);
-  // A sample running now began before this call, so it is not enough: the next one is.
-  const uint64_t want = c.Started + 1;
-  for (;;) {
-    if (c.Finished >= want && (c.Failure || (c.Last && c.Last->Interface == iface))) {
-      if (c.Failure) std::rethrow_exception(c.Failure);
-      return c.Last;
-    }
-    if (c.Running) {
-      c.Done.wait(lock);
-      continue;
-    }
-    c.Running = true;
-    uint64_t number = ++c.Started;
-    lock.unlock();
-    std::shared_ptr<const LiveSample> result;
-    std::exception_ptr failure;
-    try {
-      result = runSample(iface);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    c.Running = false;
-    c.Finished = number;
-    c.Last = std::move(result);
-    c.Failure = failure;
-    c.Done.notify_all();
+struct Sampler::Reading {
+  std::string Interface;
+  std::condition_variable Changed;  // it finished, or a slot came free while it waits to start
+  bool Done = false;
+  std::shared_ptr<const LiveSample> Result;
+  std::exception_ptr Failure;  // or how it died
+};
+
+Sampler::Sampler(CounterReader read, int maxReadings)
+    : read_(std::move(read)), maxReadings_(maxReadings) {}
+
+std::shared_ptr<const LiveSample> Sampler::take(const std::string& iface) {
+  auto s = std::make_shared<LiveSample>();
+  s->Interface = iface;
+  std::shared_ptr<const std::vector<Client>> before;
+  try {
+    before = loadRegistryShared();
+  } catch (const dieError&) {
+    // Totals are kept also before the registry exists.
   }
+  StatsView stored = statsView();
+  s->Live = read_(iface);
+  s->Totals = sampleStats(s->Live, stored);
+  if (before) dropDeletedStats(before, &s->Totals);
+  return s;
+}
+
+// Runs r with lock released, which must hold mu_ and have counted r in running_.
+void Sampler::run(const std::shared_ptr<Reading>& r, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::shared_ptr<const LiveSample> result;
+  std::exception_ptr failure;
+  try {
+    result = take(r->Interface);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  r->Done = true;
+  r->Result = std::move(result);
+  r->Failure = failure;
+  running_--;
+  r->Changed.notify_all();
+  // One of those waiting for the next reading starts it in the slot this one left.
+  if (next_) next_->Changed.notify_one();
+}
+
+std::shared_ptr<const LiveSample> Sampler::sample(const std::string& iface) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    std::shared_ptr<Reading> r;
+    if (next_ && next_->Interface == iface) {
+      r = next_;  // it has not started: it begins after this call
+    } else if (running_ < maxReadings_) {
+      r = std::make_shared<Reading>();
+      r->Interface = iface;
+      running_++;
+      run(r, lock);
+    } else if (!next_) {
+      r = next_ = std::make_shared<Reading>();
+      r->Interface = iface;
+    } else {
+      r = next_;  // of another interface: wait for it to end, then try again
+    }
+    while (!r->Done) {
+      if (r == next_ && running_ < maxReadings_) {
+        next_ = nullptr;
+        running_++;
+        run(r, lock);
+        break;
+      }
+      r->Changed.wait(lock);
+    }
+    if (r->Interface != iface) continue;
+    if (r->Failure) std::rethrow_exception(r->Failure);
+    return r->Result;
+  }
+}
+
+std::shared_ptr<const LiveSample> sampleShared(const std::string& iface) {
+  static Sampler shared(peerStats, kMaxReadings);
+  return shared.sample(iface);
 }

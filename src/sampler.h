@@ -1,22 +1,54 @@
 // The live sample that every reader of live data in the web server shares: the status, the
-// client list, the metrics and the sampler tick. Each caller gets a sample that started after
-// it asked, so nobody is handed data older than its request, and one `awg show dump` serves
-// every caller waiting at the time: its counters are folded into the stored totals once,
-// however many requests read it.
+// client list, the metrics and the sampler tick. Each caller gets a sample whose reading of the
+// counters started after it asked, so nobody is handed data older than its request. A caller
+// joins a reading that has not started yet, or starts its own when fewer than a few run; one
+// reading serves every caller that joined it, and its counters are folded into the stored
+// totals at most once, however many requests read it (sampleStats says when it is kept).
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "registry.h"
 #include "stats.h"
 
 struct LiveSample {
   std::string Interface;
   std::map<std::string, PeerStat> Live;     // the interface's peers; empty while it is down
-  std::map<std::string, StatRecord> Totals;  // the stored totals as this sample left them
+  std::map<std::string, StatRecord> Totals;  // the stored totals as this reading makes them
+  // The body of GET /api/clients for this sample, made by its first reader: BodyRegistry is
+  // the registry it shows. BodyMu guards both.
+  mutable std::mutex BodyMu;
+  mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
+  mutable std::string Body;
 };
 
-// A sample of iface begun after the call: the one about to start, or a new one this caller
-// runs itself while the others wait for it. Dies as the sample died.
+// Reads the live counters of one interface; in the web server, peerStats.
+using CounterReader = std::function<std::map<std::string, PeerStat>(const std::string& iface)>;
+
+class Sampler {
+ public:
+  // At most maxReadings readings of the counters run at once.
+  Sampler(CounterReader read, int maxReadings);
+  // A sample of iface whose reading began after the call. Dies as the sample died.
+  std::shared_ptr<const LiveSample> sample(const std::string& iface);
+
+ private:
+  struct Reading;
+  void run(const std::shared_ptr<Reading>& r, std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<const LiveSample> take(const std::string& iface);
+
+  CounterReader read_;
+  int maxReadings_;
+  std::mutex mu_;  // guards running_, next_ and every Reading's Done, Result and Failure
+  int running_ = 0;
+  std::shared_ptr<Reading> next_;  // the reading that callers join until it starts; or none
+};
+
+// The web server's sampler, over `awg show IFACE dump`.
 std::shared_ptr<const LiveSample> sampleShared(const std::string& iface);

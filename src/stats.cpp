@@ -218,62 +218,41 @@ namespace {
 // The web server loads the statistics on every request; only valid texts are kept.
 LastDecoded<StatsStore> lastDecoded;
 
-}  // namespace
+// What statsView returns; viewMu guards it. Path is the statistics file it is of.
+std::mutex viewMu;
+StatsView current;
+std::string currentPath;
+// The content of a statistics file that does not exist, one for every load that finds none.
+const std::shared_ptr<const StatsStore> kNoStats = std::make_shared<const StatsStore>();
 
-bool loadStatsLocked(StatsStore& s) {
-  s = StatsStore();
-  std::string text;
-  int errnum = 0;
-  std::string err = readFile(statsFile, text, &errnum);
-  // No totals yet: there is no such file (ENOTDIR: a component of the path is a file).
-  if (errnum == ENOENT || errnum == ENOTDIR) return true;
-  if (!err.empty()) {
-    // Read as empty, the totals would be saved back as zeros.
-    warn("Failed to read stats: %s", err.c_str());
-    return false;
-  }
-  if (auto last = lastDecoded.find(text)) {
-    s = *last;
-    return true;
-  }
-  if (parseStats(text, s)) {
-    lastDecoded.keep(std::move(text), std::make_shared<StatsStore>(s));
-    return true;
-  }
-  warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),
-       statsFile.c_str());
-  std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());
-  s = StatsStore();
-  return true;
+// Makes store the content of the statistics file as this process knows it, as a change when
+// it is not the content known so far.
+void seeStats(std::shared_ptr<const StatsStore> store) {
+  std::lock_guard<std::mutex> lock(viewMu);
+  if (store == current.Store && currentPath == statsFile) return;
+  current.Generation++;
+  current.Store = std::move(store);
+  currentPath = statsFile;
 }
 
-bool saveStatsLocked(const StatsStore& s) {
-  std::string text = statsJSON(s);
-  std::string err = mkdirAll(dataDir, 0755);
-  if (!err.empty()) {
-    warn("Failed to create data dir for stats: %s", err.c_str());
-    return false;
-  }
-  // The file then always holds the previous or the new content whole, with mode 0600.
-  err = writeFileAtomic(statsFile, text, 0600, "stats-");
-  if (!err.empty()) warn("Failed to write stats: %s", err.c_str());
-  return err.empty();
+uint64_t generation() {
+  std::lock_guard<std::mutex> lock(viewMu);
+  return current.Generation;
 }
 
-std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {
-  StatsGuard guard;
-  StatsStore s;
-  if (!loadStatsLocked(s)) return {};  // this sample is skipped; the next one counts it
-  int64_t now = nowUnix(), month = monthStart(now);
+// Folds the reading live into s; false when nothing changed. The traffic it adds goes to
+// history when that is not nullptr.
+bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now,
+                 std::vector<HistoryDelta>* history) {
+  int64_t month = monthStart(now);
   bool changed = false;
-  std::vector<HistoryDelta> history;
   for (const auto& [pub, p] : live) {
     auto it = s.Peers.find(pub);
     if (it == s.Peers.end()) {
       // Traffic the counters already hold at first sight is not counted.
       s.Peers[pub] = freshRecord(pub, now, p.TransferRx, p.TransferTx);
       changed = true;
-      if (p.LatestHandshake > 0) history.push_back({pub, 0, 0, p.LatestHandshake});
+      if (history && p.LatestHandshake > 0) history->push_back({pub, 0, 0, p.LatestHandshake});
       continue;
     }
     StatRecord& r = it->second;
@@ -283,7 +262,7 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
     if (rx == r.TotalRx && tx == r.TotalTx && p.TransferRx == r.LastRx &&
         p.TransferTx == r.LastTx && !newMonth)
       continue;
-    history.push_back({pub, rx - r.TotalRx, tx - r.TotalTx, p.LatestHandshake});
+    if (history) history->push_back({pub, rx - r.TotalRx, tx - r.TotalTx, p.LatestHandshake});
     if (newMonth) {
       // Traffic of a sample that spans the turn of the month counts in the new one.
       r.MonthStart = month;
@@ -300,11 +279,123 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
     r.UpdatedAt = now;
     changed = true;
   }
+  return changed;
+}
+
+}  // namespace
+
+namespace {
+
+// loadStatsLocked, with the warning about a file that cannot be read left to the caller.
+bool readStatsLocked(StatsStore& s, std::string& err) {
+  s = StatsStore();
+  std::string text;
+  int errnum = 0;
+  err = readFile(statsFile, text, &errnum);
+  // No totals yet: there is no such file (ENOTDIR: a component of the path is a file).
+  if (errnum == ENOENT || errnum == ENOTDIR) {
+    seeStats(kNoStats);
+    return true;
+  }
+  // Read as empty, the totals would be saved back as zeros.
+  if (!err.empty()) return false;
+  if (auto last = lastDecoded.find(text)) {
+    s = *last;
+    seeStats(std::move(last));
+    return true;
+  }
+  if (parseStats(text, s)) {
+    auto store = std::make_shared<const StatsStore>(s);
+    lastDecoded.keep(std::move(text), store);
+    seeStats(std::move(store));
+    return true;
+  }
+  warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),
+       statsFile.c_str());
+  std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());
+  s = StatsStore();
+  seeStats(kNoStats);
+  return true;
+}
+
+// Folds live into s, the stored totals, and saves them; s's totals then.
+std::map<std::string, StatRecord> keepReading(StatsStore& s,
+                                              const std::map<std::string, PeerStat>& live,
+                                              int64_t now) {
+  std::vector<HistoryDelta> history;
   // After the totals, and only once they are saved: a sample whose totals are not kept is
   // counted again by the next one, and a crash between the two loses a sample's history
   // rather than counting it twice.
-  if (changed && saveStatsLocked(s)) recordHistory(history, now);
+  if (foldReading(s, live, now, &history) && saveStatsLocked(s)) recordHistory(history, now);
   return s.Peers;
+}
+
+}  // namespace
+
+bool loadStatsLocked(StatsStore& s) {
+  std::string err;
+  if (readStatsLocked(s, err)) return true;
+  warn("Failed to read stats: %s", err.c_str());
+  return false;
+}
+
+bool saveStatsLocked(const StatsStore& s) {
+  std::string text = statsJSON(s);
+  std::string err = mkdirAll(dataDir, 0755);
+  if (!err.empty()) {
+    warn("Failed to create data dir for stats: %s", err.c_str());
+    return false;
+  }
+  // The file then always holds the previous or the new content whole, with mode 0600.
+  err = writeFileAtomic(statsFile, text, 0600, "stats-");
+  if (!err.empty()) {
+    warn("Failed to write stats: %s", err.c_str());
+    return false;
+  }
+  auto store = std::make_shared<const StatsStore>(s);
+  lastDecoded.keep(std::move(text), store);
+  seeStats(std::move(store));
+  return true;
+}
+
+StatsView statsView() {
+  StatsGuard guard;
+  StatsStore s;
+  std::string err;
+  // A file that cannot be read leaves the view without totals; the fold that follows warns.
+  if (!readStatsLocked(s, err)) return StatsView{generation(), nullptr};
+  std::lock_guard<std::mutex> lock(viewMu);
+  return current;
+}
+
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
+                                              const StatsView& before) {
+  int64_t now = nowUnix();
+  StatsStore s;
+  {
+    StatsGuard guard;
+    if (!loadStatsLocked(s)) return {};  // this sample is skipped; the next one counts it
+    if (before.Store && generation() == before.Generation) return keepReading(s, live, now);
+  }
+  // Whether this reading is older or newer than the one kept meanwhile is unknown; it is
+  // later than every reading folded into before.
+  s = before.Store ? *before.Store : StatsStore();
+  foldReading(s, live, now, nullptr);
+  return s.Peers;
+}
+
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {
+  StatsGuard guard;
+  StatsStore s;
+  if (!loadStatsLocked(s)) return {};
+  return keepReading(s, live, nowUnix());
+}
+
+std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
+                                                  std::map<std::string, PeerStat>& live) {
+  StatsView before = statsView();
+  live = peerStats(iface);
+  return sampleStats(live, before);
 }
 
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,13 @@ struct StatsStore {
   std::map<std::string, StatRecord> Peers;
 };
 
+// The stored totals as this process last knew them. Generation counts the changes of the
+// statistics file that this process made or saw; Store is the content after the last of them.
+struct StatsView {
+  uint64_t Generation = 0;
+  std::shared_ptr<const StatsStore> Store;
+};
+
 // Guards the statistics file within this process; the functions below that do not end
 // in "Locked" take it themselves, plus an advisory lock on a file beside the statistics
 // file for other processes.
@@ -52,7 +60,22 @@ std::string statsJSON(const StatsStore& s);
 bool loadStatsLocked(StatsStore& out);
 // False, with a warning, when the file could not be written.
 bool saveStatsLocked(const StatsStore& s);
+// The stored totals now (no Store when the file cannot be read). Take it before a reading of
+// the counters that is folded with it.
+StatsView statsView();
+// Folds live, a reading of the counters, into the stored totals and returns them. The stored
+// totals only ever move forward: the reading is kept only when the file has not changed since
+// before, taken before the reading began, so it is later than every reading kept so far. Else
+// it is folded onto before's totals and returned, and nothing is written: a reading that
+// overlapped a kept one may be older than it, and its counters would look like a reset.
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
+                                              const StatsView& before);
+// sampleStats for a reading known to be later than every one kept, as on the command line: it
+// is always kept.
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live);
+// A new reading of iface's counters, into live, folded as sampleStats does.
+std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
+                                                  std::map<std::string, PeerStat>& live);
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
 void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub (from now, with rx and tx its live counters when

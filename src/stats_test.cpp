@@ -1,6 +1,8 @@
 #include "stats.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -544,4 +546,39 @@ TEST_F(StatsDir, MonthForAPeerNotSeenYet) {
   EXPECT_EQ(statsJSON(back), text) << "month members round-trip";
   keepMonthStats("Unknown", false, 0, 0);
   EXPECT_EQ(slurp(statsFile), text) << "nothing to stop, nothing written";
+}
+
+// A reading is kept only when the file did not change since the view taken before it began;
+// else it is folded onto that view's totals and returned, and nothing is written.
+TEST_F(StatsDir, AReadingIsKeptOnlyWhenNothingChangedSinceItBegan) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Meanwhile;  // while the reading of rx 400 ran
+    int64_t Shown, KeptTotal, KeptLast;
+  } cases[] = {
+      {"nothing", [] {}, 300, 300, 400},
+      // a later reading, kept first: 400 would read as a reset and count 400 again
+      {"a reading kept", [] { sampleStats({{"A", livePeer("A", 500, 0)}}); }, 300, 400, 500},
+      {"a reading that changed nothing", [] { sampleStats({{"A", livePeer("A", 100, 0)}}); }, 300,
+       300, 400},
+      {"a reset", [] { resetStats("A", 450, 0); }, 300, 0, 450},
+      {"another process's write",
+       [] {
+         StatsStore s;
+         s.Peers["A"] = StatRecord{"A", 1, 1, 7, 0, 420, 0};
+         spit(statsFile, statsJSON(s));
+       },
+       300, 7, 420},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(statsFile);
+    sampleStats({{"A", livePeer("A", 100, 0)}});  // first sight at 100
+    StatsView before = statsView();
+    c.Meanwhile();
+    std::map<std::string, StatRecord> shown = sampleStats({{"A", livePeer("A", 400, 0)}}, before);
+    StatRecord kept = loaded().Peers["A"];
+    EXPECT_EQ(shown["A"].TotalRx, c.Shown) << c.Name;
+    EXPECT_EQ(kept.TotalRx, c.KeptTotal) << c.Name;
+    EXPECT_EQ(kept.LastRx, c.KeptLast) << c.Name;
+  }
 }
