@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -85,13 +86,16 @@ void member(std::string& out, const char* key, const std::string& value) {
 
 void member(std::string& out, const char* key, int64_t value) {
   out += key;
-  out += std::to_string(value);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 }  // namespace
 
-void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen) {
+namespace {
+
+// The members of a client that the registry alone decides, which open its object.
+void appendClientRecord(std::string& out, const Client& c) {
   member(out, "{\"id\":", c.ID);
   member(out, ",\"name\":", c.Name);
   member(out, ",\"ip\":", c.IP);
@@ -99,6 +103,11 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
   member(out, ",\"is_enabled\":", c.IsEnabled);
   member(out, ",\"created_at\":", c.CreatedAt);
   member(out, ",\"comment\":", c.Comment);
+}
+
+// The rest of the client's object: what the sample says, and the limits.
+void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
+                      const StatRecord* totals, int64_t lastSeen) {
   out += live && live->Online() ? ",\"online\":true" : ",\"online\":false";
   member(out, ",\"endpoint\":", live ? live->Endpoint : std::string());
   member(out, ",\"latest_handshake\":", live ? live->LatestHandshake : 0);
@@ -118,6 +127,14 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
   }
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
   out += '}';
+}
+
+}  // namespace
+
+void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
+                      const StatRecord* totals, int64_t lastSeen) {
+  appendClientRecord(out, c);
+  appendClientLive(out, c, live, totals, lastSeen);
 }
 
 void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
@@ -269,20 +286,45 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}});
 }
 
+// The opening members of each client of a registry, written once for every sample that
+// shows that registry. Mu guards the members.
+struct ClientRecords {
+  std::mutex Mu;
+  std::shared_ptr<const std::vector<Client>> Registry;
+  std::shared_ptr<const std::vector<std::string>> Records;
+} clientRecords;
+
+std::shared_ptr<const std::vector<std::string>> recordsOf(
+    const std::shared_ptr<const std::vector<Client>>& list) {
+  std::lock_guard<std::mutex> lock(clientRecords.Mu);
+  if (clientRecords.Registry != list) {
+    auto records = std::make_shared<std::vector<std::string>>();
+    records->reserve(list->size());
+    for (const Client& cl : *list) appendClientRecord(records->emplace_back(), cl);
+    clientRecords.Registry = list;
+    clientRecords.Records = std::move(records);
+  }
+  return clientRecords.Records;
+}
+
 // The list as GET /api/clients writes it, straight to text: it is the page's most frequent
 // request.
-std::string clientsJSON(const std::vector<Client>& list, const LiveSample& sample) {
+std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
+                        const LiveSample& sample) {
+  std::shared_ptr<const std::vector<std::string>> records = recordsOf(list);
   const std::map<std::string, PeerStat>& live = sample.Live;
   const std::map<std::string, StatRecord>& totals = sample.Totals;
   std::map<std::string, int64_t> seen = lastSeen();
   std::string out = "[";
-  out.reserve(list.size() * 420 + 3);
-  for (const Client& cl : list) {
+  out.reserve(list->size() * 420 + 3);
+  for (size_t i = 0; i < list->size(); i++) {
+    const Client& cl = (*list)[i];
     auto p = live.find(cl.PublicKey);
     auto t = totals.find(cl.PublicKey);
     auto s = seen.find(cl.PublicKey);
-    if (out.size() > 1) out += ',';
-    appendClientJSON(out, cl, p == live.end() ? nullptr : &p->second,
+    if (i > 0) out += ',';
+    out += (*records)[i];
+    appendClientLive(out, cl, p == live.end() ? nullptr : &p->second,
                      t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second);
   }
   out += "]\n";
@@ -291,13 +333,13 @@ std::string clientsJSON(const std::vector<Client>& list, const LiveSample& sampl
 
 void handleClients(const Request&, Reply& rep) {
   Config c = loadConfig();
-  initStorage();
+  makeStorage();
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
   // Every request that shared the sample and read the same registry gets the same text.
   std::lock_guard<std::mutex> lock(sample->BodyMu);
   if (sample->BodyRegistry != list) {
-    sample->Body = clientsJSON(*list, *sample);
+    sample->Body = clientsJSON(list, *sample);
     sample->BodyRegistry = list;
   }
   writeJSONText(rep, 200, sample->Body);

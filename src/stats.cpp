@@ -240,6 +240,22 @@ uint64_t generation() {
   return current.Generation;
 }
 
+// Whether folding p into r changes r, in the month that starts at month.
+bool foldChanges(const StatRecord& r, const PeerStat& p, int64_t month) {
+  return p.TransferRx != r.LastRx || p.TransferTx != r.LastTx ||
+         (r.MonthStart != 0 && r.MonthStart != month);
+}
+
+// Whether folding live into s would change anything.
+bool readingChanges(const StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now) {
+  int64_t month = monthStart(now);
+  for (const auto& [pub, p] : live) {
+    auto it = s.Peers.find(pub);
+    if (it == s.Peers.end() || foldChanges(it->second, p, month)) return true;
+  }
+  return false;
+}
+
 // Folds the reading live into s; false when nothing changed. The traffic it adds goes to
 // history when that is not nullptr.
 bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now,
@@ -258,10 +274,8 @@ bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
     StatRecord& r = it->second;
     int64_t rx = accumulate(r.TotalRx, r.LastRx, p.TransferRx);
     int64_t tx = accumulate(r.TotalTx, r.LastTx, p.TransferTx);
+    if (!foldChanges(r, p, month)) continue;
     bool newMonth = r.MonthStart != 0 && r.MonthStart != month;
-    if (rx == r.TotalRx && tx == r.TotalTx && p.TransferRx == r.LastRx &&
-        p.TransferTx == r.LastTx && !newMonth)
-      continue;
     if (history) history->push_back({pub, rx - r.TotalRx, tx - r.TotalTx, p.LatestHandshake});
     if (newMonth) {
       // Traffic of a sample that spans the turn of the month counts in the new one.
@@ -286,36 +300,42 @@ bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
 
 namespace {
 
-// loadStatsLocked, with the warning about a file that cannot be read left to the caller.
-bool readStatsLocked(StatsStore& s, std::string& err) {
-  s = StatsStore();
+// The stored totals as loadStatsLocked reads them, shared with the last load; nullptr, with
+// err set, when the file cannot be read.
+std::shared_ptr<const StatsStore> readStatsLocked(std::string& err) {
   std::string text;
   int errnum = 0;
   err = readFile(statsFile, text, &errnum);
   // No totals yet: there is no such file (ENOTDIR: a component of the path is a file).
   if (errnum == ENOENT || errnum == ENOTDIR) {
     seeStats(kNoStats);
-    return true;
+    return kNoStats;
   }
   // Read as empty, the totals would be saved back as zeros.
-  if (!err.empty()) return false;
-  if (auto last = lastDecoded.find(text)) {
-    s = *last;
-    seeStats(std::move(last));
-    return true;
+  if (!err.empty()) return nullptr;
+  std::shared_ptr<const StatsStore> store = lastDecoded.find(text);
+  if (!store) {
+    auto parsed = std::make_shared<StatsStore>();
+    if (parseStats(text, *parsed)) {
+      store = parsed;
+      lastDecoded.keep(std::move(text), store);
+    } else {
+      warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh",
+           statsFile.c_str(), statsFile.c_str());
+      std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());
+      store = kNoStats;
+    }
   }
-  if (parseStats(text, s)) {
-    auto store = std::make_shared<const StatsStore>(s);
-    lastDecoded.keep(std::move(text), store);
-    seeStats(std::move(store));
-    return true;
-  }
-  warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh", statsFile.c_str(),
-       statsFile.c_str());
-  std::rename(statsFile.c_str(), (statsFile + ".bad").c_str());
-  s = StatsStore();
-  seeStats(kNoStats);
-  return true;
+  seeStats(store);
+  return store;
+}
+
+// readStatsLocked, warning when the file cannot be read.
+std::shared_ptr<const StatsStore> loadStatsShared() {
+  std::string err;
+  std::shared_ptr<const StatsStore> store = readStatsLocked(err);
+  if (!store) warn("Failed to read stats: %s", err.c_str());
+  return store;
 }
 
 // Folds live into s, the stored totals, and saves them; s's totals then.
@@ -327,16 +347,15 @@ std::map<std::string, StatRecord> keepReading(StatsStore& s,
   // counted again by the next one, and a crash between the two loses a sample's history
   // rather than counting it twice.
   if (foldReading(s, live, now, &history) && saveStatsLocked(s)) recordHistory(history, now);
-  return s.Peers;
+  return std::move(s.Peers);
 }
 
 }  // namespace
 
 bool loadStatsLocked(StatsStore& s) {
-  std::string err;
-  if (readStatsLocked(s, err)) return true;
-  warn("Failed to read stats: %s", err.c_str());
-  return false;
+  std::shared_ptr<const StatsStore> store = loadStatsShared();
+  s = store ? *store : StatsStore();
+  return store != nullptr;
 }
 
 bool saveStatsLocked(const StatsStore& s) {
@@ -358,12 +377,33 @@ bool saveStatsLocked(const StatsStore& s) {
   return true;
 }
 
+namespace {
+
+// The view when the file holds what this process last knew it to hold: read without the locks,
+// as the file is only ever replaced whole. False when it does not, or cannot be read.
+bool knownView(StatsView& out) {
+  std::string text;
+  int errnum = 0;
+  std::string err = readFile(statsFile, text, &errnum);
+  std::shared_ptr<const StatsStore> store;
+  if (errnum == ENOENT || errnum == ENOTDIR) store = kNoStats;
+  else if (err.empty()) store = lastDecoded.find(text);
+  if (!store) return false;
+  std::lock_guard<std::mutex> lock(viewMu);
+  if (store != current.Store || currentPath != statsFile) return false;
+  out = current;
+  return true;
+}
+
+}  // namespace
+
 StatsView statsView() {
+  StatsView v;
+  if (knownView(v)) return v;
   StatsGuard guard;
-  StatsStore s;
   std::string err;
   // A file that cannot be read leaves the view without totals; the fold that follows warns.
-  if (!readStatsLocked(s, err)) return StatsView{generation(), nullptr};
+  if (!readStatsLocked(err)) return StatsView{generation(), nullptr};
   std::lock_guard<std::mutex> lock(viewMu);
   return current;
 }
@@ -371,17 +411,28 @@ StatsView statsView() {
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
                                               const StatsView& before) {
   int64_t now = nowUnix();
-  StatsStore s;
+  StatsView known;
+  // Nothing changed since before and the reading changes nothing: there is nothing to write.
+  if (before.Store && knownView(known) && known.Generation == before.Generation &&
+      !readingChanges(*known.Store, live, now))
+    return known.Store->Peers;
   {
     StatsGuard guard;
-    if (!loadStatsLocked(s)) return {};  // this sample is skipped; the next one counts it
-    if (before.Store && generation() == before.Generation) return keepReading(s, live, now);
+    std::shared_ptr<const StatsStore> stored = loadStatsShared();
+    if (!stored) return {};  // this sample is skipped; the next one counts it
+    // Without totals to fold it onto, the reading is not counted; the next one counts it.
+    if (!before.Store) return stored->Peers;
+    if (generation() == before.Generation) {
+      if (!readingChanges(*stored, live, now)) return stored->Peers;
+      StatsStore s = *stored;
+      return keepReading(s, live, now);
+    }
   }
   // Whether this reading is older or newer than the one kept meanwhile is unknown; it is
   // later than every reading folded into before.
-  s = before.Store ? *before.Store : StatsStore();
+  StatsStore s = *before.Store;
   foldReading(s, live, now, nullptr);
-  return s.Peers;
+  return std::move(s.Peers);
 }
 
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {

@@ -36,19 +36,27 @@ bool librarySymbol(void* lib, const char* name, F& out) {
 template <typename T>
 class LastDecoded {
  public:
-  // What text decoded to last time, or nullptr when text is not the text kept.
+  // What text decoded to last time, or nullptr when text is not the text kept. The texts are
+  // compared outside the lock, so that readers of a large file do not queue for it.
   std::shared_ptr<const T> find(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return value_ && text_ == text ? value_ : nullptr;
+    std::shared_ptr<const Entry> e;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      e = last_;
+    }
+    return e && e->Text == text ? e->Value : nullptr;
   }
   void keep(std::string text, std::shared_ptr<const T> value) {
+    auto e = std::make_shared<const Entry>(Entry{std::move(text), std::move(value)});
     std::lock_guard<std::mutex> lock(mu_);
-    text_ = std::move(text);
-    value_ = std::move(value);
+    last_ = std::move(e);
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<const T> value_;
+  struct Entry {
+    std::string Text;
+    std::shared_ptr<const T> Value;
+  };
+  std::mutex mu_;  // guards last_
+  std::shared_ptr<const Entry> last_;
 };
