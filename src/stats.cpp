@@ -301,8 +301,8 @@ bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
 namespace {
 
 // The stored totals as loadStatsLocked reads them, shared with the last load; nullptr, with
-// err set, when the file cannot be read.
-std::shared_ptr<const StatsStore> readStatsLocked(std::string& err) {
+// err set, when the file cannot be read, or is invalid and is not to be set aside.
+std::shared_ptr<const StatsStore> readStatsLocked(std::string& err, bool setAside = true) {
   std::string text;
   int errnum = 0;
   err = readFile(statsFile, text, &errnum);
@@ -319,6 +319,9 @@ std::shared_ptr<const StatsStore> readStatsLocked(std::string& err) {
     if (parseStats(text, *parsed)) {
       store = parsed;
       lastDecoded.keep(std::move(text), store);
+    } else if (!setAside) {
+      err = "invalid";
+      return nullptr;
     } else {
       warn("Stats file %s is invalid — backing it up as %s.bad and starting fresh",
            statsFile.c_str(), statsFile.c_str());
@@ -400,11 +403,14 @@ bool knownView(StatsView& out) {
 StatsView statsView() {
   StatsView v;
   if (knownView(v)) return v;
-  StatsGuard guard;
+  // Only this process's lock: the file is replaced whole, and a view must not wait for another
+  // process's change to end (the reading that follows finds it).
+  std::lock_guard<std::mutex> lock(statsLock);
   std::string err;
-  // A file that cannot be read leaves the view without totals; the fold that follows warns.
-  if (!readStatsLocked(err)) return StatsView{generation(), nullptr};
-  std::lock_guard<std::mutex> lock(viewMu);
+  // A file that cannot be read leaves the view without totals; the fold that follows warns,
+  // and sets an invalid one aside.
+  if (!readStatsLocked(err, false)) return StatsView{generation(), nullptr};
+  std::lock_guard<std::mutex> view(viewMu);
   return current;
 }
 
