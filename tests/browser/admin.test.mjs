@@ -297,7 +297,9 @@ test('the QR code full screen, white and as large as the screen, scans as the co
       assert.equal(shown[2], 'qrFull');
       const file = path.join(dir, size.width + '.png');
       writeFileSync(file, await page.screenshot());
-      const decoded = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' });
+      // QR codes only: a linear scanner can read a false EAN out of a row of the QR's modules.
+      const decoded = execFileSync('zbarimg', ['--nodbus', '--raw', '-q', '-Sdisable', '-Sqrcode.enable', file],
+        { encoding: 'utf8' });
       assert.equal(decoded.trim(), (await configOf(page, id)).trim(), size.width + ': decoded');
 
       await page.keyboard.press('Escape');
