@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,53 +82,6 @@ std::string readFile(const std::string& path, std::string& data, int* errnum) {
 
 std::string readFileNoFollow(const std::string& path, std::string& data, int* errnum) {
   return readWith(path, data, errnum, O_NOFOLLOW);
-}
-
-FileBytes::~FileBytes() {
-  if (base_) ::munmap(base_, capacity_);
-}
-
-bool FileBytes::reserve(size_t n) {
-  if (n <= capacity_) return true;
-  void* p = base_ ? ::mremap(base_, capacity_, n, MREMAP_MAYMOVE)
-                  : ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  base_ = p;
-  capacity_ = n;
-  return true;
-}
-
-std::string readFileBytes(const std::string& path, FileBytes& out, int* errnum) {
-  if (errnum) *errnum = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (errnum) *errnum = e;
-    return sysError("open", path, e);
-  }
-  // As readOpened: sized from the file's length, still read to its end if it grows.
-  struct stat st;
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  out.size_ = 0;
-  int e = out.reserve(want + 1) ? 0 : errno;
-  while (e == 0) {
-    if (out.size_ == out.capacity_ && !out.reserve(out.capacity_ * 2)) {
-      e = errno;
-      break;
-    }
-    char* at = static_cast<char*>(out.base_) + out.size_;
-    ssize_t n = ::read(fd, at, out.capacity_ - out.size_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    if (n <= 0) break;
-    out.size_ += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (e == 0) return "";
-  out.size_ = 0;
-  if (errnum) *errnum = e;
-  return sysError("read", path, e);
 }
 
 namespace {

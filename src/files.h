@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 // "op path: strerror(errnum)".
 std::string sysError(const std::string& op, const std::string& path, int errnum);
@@ -20,25 +19,6 @@ std::string readFile(const std::string& path, std::string& data, int* errnum = n
 // As readFile, but a symbolic link as the last component of path is refused (linkError): for
 // the files the tool serves.
 std::string readFileNoFollow(const std::string& path, std::string& data, int* errnum = nullptr);
-// A file's bytes in memory of their own, for a large file a short command reads once: the
-// pages are made in one call rather than faulted in one at a time, as a string's would be.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes();
-  std::string_view view() const { return {base_ ? static_cast<const char*>(base_) : "", size_}; }
-
- private:
-  friend std::string readFileBytes(const std::string& path, FileBytes& out, int* errnum);
-  bool reserve(size_t n);
-  void* base_ = nullptr;
-  size_t capacity_ = 0;
-  size_t size_ = 0;
-};
-// As readFile, into out.
-std::string readFileBytes(const std::string& path, FileBytes& out, int* errnum = nullptr);
 // Writes all of data to fd, retrying short and interrupted writes; path names it in the error.
 std::string writeAll(int fd, const std::string& data, const std::string& path);
 

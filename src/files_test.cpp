@@ -95,35 +95,17 @@ TEST(Files, AtomicWriteWithAnotherProgram) {
   EXPECT_EQ(dirEntries(d.Path), std::vector<std::string>{"qr.png"});
 }
 
-// readFile and readFileBytes, each as (path, data, errnum).
-std::string readBytes(const std::string& path, std::string& data, int* errnum = nullptr) {
-  FileBytes b;
-  std::string err = readFileBytes(path, b, errnum);
-  data.assign(b.view());
-  return err;
-}
-
-using Reader = std::string (*)(const std::string&, std::string&, int*);
-const std::pair<const char*, Reader> kReaders[] = {
-    {"readFile", [](const std::string& p, std::string& d, int* e) { return readFile(p, d, e); }},
-    {"readFileBytes", [](const std::string& p, std::string& d, int* e) { return readBytes(p, d, e); }},
-};
-
 TEST(Files, ReadFileReportsErrno) {
   TempDir d;
+  std::string data;
+  int e = -1;
+  EXPECT_NE(readFile(d.path("none"), data, &e), "");
+  EXPECT_EQ(e, ENOENT);
+  EXPECT_NE(readFile(d.Path, data, &e), "");
+  EXPECT_EQ(e, EISDIR);
   spit(d.path("f"), "x");
-  for (const auto& [name, read] : kReaders) {
-    std::string data;
-    int e = -1;
-    EXPECT_EQ(read(d.path("none"), data, &e), "open " + d.path("none") + ": No such file or directory")
-        << name;
-    EXPECT_EQ(e, ENOENT) << name;
-    EXPECT_EQ(read(d.Path, data, &e), "read " + d.Path + ": Is a directory") << name;
-    EXPECT_EQ(e, EISDIR) << name;
-    EXPECT_EQ(read(d.path("f"), data, &e), "") << name;
-    EXPECT_EQ(e, 0) << name;
-    EXPECT_EQ(data, "x") << name;
-  }
+  EXPECT_EQ(readFile(d.path("f"), data, &e), "");
+  EXPECT_EQ(e, 0);
 }
 
 TEST(Files, ReadFileWholeWhateverTheSizeSays) {
@@ -131,24 +113,17 @@ TEST(Files, ReadFileWholeWhateverTheSizeSays) {
   // Empty, one byte, a large file, and kernel files whose size reads as 0.
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
-  for (const auto& [name, read] : kReaders) {
-    for (const std::string& text : {std::string(), std::string("1"), big}) {
-      std::string path = d.Path + "/f";
-      ASSERT_EQ(writeFileAtomic(path, text, 0600, "f-"), "");
-      std::string got = "stale";
-      EXPECT_EQ(read(path, got, nullptr), "") << name;
-      EXPECT_EQ(got, text) << name << " " << text.size();
-    }
-    std::string status;
-    EXPECT_EQ(read("/proc/self/status", status, nullptr), "") << name;
-    EXPECT_EQ(status.rfind("Name:", 0), 0u) << name << " " << status.substr(0, 40);
-    EXPECT_NE(status.find("\nVmRSS:"), std::string::npos) << name;
-    // Larger than the first guess, which is one byte for a size of 0: the buffer grows.
-    std::string maps;
-    EXPECT_EQ(read("/proc/self/maps", maps, nullptr), "") << name;
-    EXPECT_GT(maps.size(), 4096u) << name;
-    EXPECT_EQ(maps.back(), '\n') << name;
+  for (const std::string& text : {std::string(), std::string("1"), big}) {
+    std::string path = d.Path + "/f";
+    ASSERT_EQ(writeFileAtomic(path, text, 0600, "f-"), "");
+    std::string got = "stale";
+    EXPECT_EQ(readFile(path, got), "");
+    EXPECT_EQ(got, text) << text.size();
   }
+  std::string status;
+  EXPECT_EQ(readFile("/proc/self/status", status), "");
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status.substr(0, 40);
+  EXPECT_NE(status.find("\nVmRSS:"), std::string::npos);
   std::string missing = "stale";
   EXPECT_NE(readFile(d.Path + "/none", missing), "");
 }

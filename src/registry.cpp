@@ -9,7 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -274,17 +273,15 @@ class PlainReader {
   }
   bool string(std::string_view& v) {
     if (!eat('"')) return false;
-    const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-    if (!q) return false;
-    // One pass without an early exit, which the compiler does many bytes at a time.
-    const auto* b = reinterpret_cast<const uint8_t*>(p_);
-    size_t n = static_cast<size_t>(q - p_);
-    uint8_t odd = 0;
-    for (size_t i = 0; i < n; i++)
-      odd |= static_cast<uint8_t>(static_cast<uint8_t>(b[i] - 0x20) > 0x5e) | (b[i] == '\\');
-    if (odd) return false;
-    v = std::string_view(p_, static_cast<size_t>(q - p_));
-    p_ = q + 1;
+    const char* b = p_;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      p_++;
+    }
+    if (p_ == end_) return false;
+    v = std::string_view(b, static_cast<size_t>(p_ - b));
+    p_++;
     return true;
   }
   bool integer(int64_t& v) {
@@ -449,10 +446,16 @@ std::vector<ClientRow> clientRows(const std::vector<Client>& list) {
 }
 
 void readRegistryRows(RegistryRows& out) {
-  std::string err = readFileBytes(registryFile, out.Text);
+  // The mapping is trusted only when it reads plainly and was not cut short meanwhile; any
+  // other text is read again, as loadRegistry reads it, to decide.
+  if (mapFile(registryFile, out.Map) && parsePlainRows(out.Map.view(), out.Rows) &&
+      !out.Map.cutShort())
+    return;
+  out.Rows.clear();
+  std::string err = readFile(registryFile, out.Text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  if (parsePlainRows(out.Text.view(), out.Rows)) return;
-  if (!parseRegistryJSON(std::string(out.Text.view()), out.Decoded)) die("Registry JSON is invalid");
+  if (parsePlainRows(out.Text, out.Rows)) return;
+  if (!parseRegistryJSON(out.Text, out.Decoded)) die("Registry JSON is invalid");
   out.Rows = clientRows(out.Decoded);
 }
 

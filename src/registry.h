@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
 #include "json.h"
+#include "mappedfile.h"
 
 struct Client {
   int64_t ID = 0;
@@ -46,11 +46,15 @@ struct ClientRow {
   std::string_view Name, IP, IsEnabled;
   bool operator==(const ClientRow&) const = default;
 };
-// The registry read for a listing alone: the file's bytes and rows that view them, without
-// the keys, limits and unknown members a Client holds. Decoded holds what the rows view when
-// the text was not of the plain shape.
+// The registry read for a listing alone: the file mapped, and rows that view it, without the
+// keys, limits and unknown members a Client holds. Text and Decoded hold what the rows view
+// when the file could not be mapped, or its text was not of the plain shape.
 struct RegistryRows {
-  FileBytes Text;
+  RegistryRows() = default;
+  RegistryRows(const RegistryRows&) = delete;  // the rows view this one's texts
+  RegistryRows& operator=(const RegistryRows&) = delete;
+  MappedFile Map;
+  std::string Text;
   std::vector<Client> Decoded;
   std::vector<ClientRow> Rows;
 };
