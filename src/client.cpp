@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -307,20 +308,21 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
 
 std::string clientTableText(const std::vector<ClientRow>& rows) {
   const std::string_view head[4] = {"ID", "NAME", "IP", "STATUS"};
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const ClientRow& r : rows) ids.push_back(itoa64(r.ID));
+  char id[24];
+  auto idText = [&](int64_t v) {
+    return std::string_view(id, static_cast<size_t>(std::to_chars(id, id + sizeof id, v).ptr - id));
+  };
   size_t widths[3] = {head[0].size(), head[1].size(), head[2].size()};
-  for (size_t i = 0; i < rows.size(); i++) {
-    widths[0] = std::max(widths[0], cellWidth(ids[i]));
-    widths[1] = std::max(widths[1], cellWidth(rows[i].Name));
-    widths[2] = std::max(widths[2], cellWidth(rows[i].IP));
+  for (const ClientRow& r : rows) {
+    widths[0] = std::max(widths[0], idText(r.ID).size());
+    widths[1] = std::max(widths[1], cellWidth(r.Name));
+    widths[2] = std::max(widths[2], cellWidth(r.IP));
   }
   std::string t;
   t.reserve((rows.size() + 1) * (widths[0] + widths[1] + widths[2] + 16));
-  auto line = [&](std::string_view id, std::string_view name, std::string_view ip,
+  auto line = [&](std::string_view a, std::string_view b, std::string_view c,
                   std::string_view status) {
-    const std::string_view cells[3] = {id, name, ip};
+    const std::string_view cells[3] = {a, b, c};
     for (size_t col = 0; col < 3; col++) {
       t += cells[col];
       t.append(widths[col] + 2 - cellWidth(cells[col]), ' ');
@@ -329,7 +331,7 @@ std::string clientTableText(const std::vector<ClientRow>& rows) {
     t += '\n';
   };
   line(head[0], head[1], head[2], head[3]);
-  for (size_t i = 0; i < rows.size(); i++) line(ids[i], rows[i].Name, rows[i].IP, rows[i].IsEnabled);
+  for (const ClientRow& r : rows) line(idText(r.ID), r.Name, r.IP, r.IsEnabled);
   return t;
 }
 
