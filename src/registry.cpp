@@ -60,8 +60,10 @@ Field fieldOf(std::string_view k) {
       "id",         "name",       "ip",          "public_key",  "private_key",
       "psk_key",    "is_enabled", "created_at",  "comment",     "expires_at",
       "quota_bytes", "quota_period", "disabled_by"};
+  // Names of one length mostly differ in their first letter, checked before the bytes.
   for (int f = kID; f < kNone; f++)
-    if (k == kNames[f]) return static_cast<Field>(f);
+    if (k.size() == kNames[f].size() && k[0] == kNames[f][0] && k == kNames[f])
+      return static_cast<Field>(f);
   return kNone;
 }
 
@@ -402,6 +404,8 @@ bool parsePlainRegistry(const std::string& text, std::vector<Client>& out) {
 
 bool parsePlainRows(std::string_view text, std::vector<ClientRow>& out) {
   std::vector<ClientRow> rows;
+  // A client as the tool writes it takes some 330 bytes: room for all, without regrowing.
+  rows.reserve(text.size() / 256);
   if (!PlainReader(text).read(rows)) return false;
   out = std::move(rows);
   return true;
