@@ -38,6 +38,8 @@ WG = os.path.join(_REAL.bin_dir, "awg") if _REAL.amnezia else "/usr/bin/wg"
 QRENCODE = "/usr/bin/qrencode"
 
 LIST_RUNS = 50
+# list and help take under a millisecond: many pairs keep their median steady on a busy machine.
+START_PAIRS = 400
 CREATE_RUNS = 20          # registry grows from 200 to 220
 CREATE_BASE = 200
 FULL = 253                # the whole /24 pool
@@ -235,11 +237,11 @@ class Bench:
                 ("list", "CLI list, %d clients, started bare" % n, 1.5, "reading and printing %d records" % n),
                 ("help", "CLI help, start-up alone, started bare", 1.2,
                  "loading the executable and its libraries")):
-            r = self.pair_times([self.binary, cmd], ["/bin/true"], LIST_RUNS, env)
+            r = self.pair_times([self.binary, cmd], ["/bin/true"], START_PAIRS, env)
             ratio = statistics.median(a / b for a, b in zip(r["a_s"], r["b_s"]))
             tool, true = statistics.median(r["a_s"]), statistics.median(r["b_s"])
             self.raw["list"][cmd] = dict(r, pair_ratio_median=ratio)
-            self.add(label + " (median of %d pairs)" % LIST_RUNS, ms(tool), "ms", ms(true),
+            self.add(label + " (median of %d pairs)" % START_PAIRS, ms(tool), "ms", ms(true),
                      ("ratio", "<=", target), note="floor /bin/true; ratio: median of the pairs; " + note)
             # The figure's ratio is the pairs' median, which holds on a machine whose speed drifts.
             self.rows[-1]["ratio"] = ratio
@@ -456,7 +458,7 @@ class Bench:
                 log("create, %d runs against the floor" % CREATE_RUNS)
                 self.bench_create()
             self.seed(FULL)
-            for name, what, step in (("list", "list and help, %d pairs" % LIST_RUNS, self.bench_list),
+            for name, what, step in (("list", "list and help, %d pairs" % START_PAIRS, self.bench_list),
                                      ("enforce", "enforce, %d runs" % LIST_RUNS, self.bench_enforce),
                                      ("history", "history", self.bench_history),
                                      ("api", "HTTP API", self.bench_api),
