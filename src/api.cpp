@@ -337,12 +337,16 @@ void handleClients(const Request&, Reply& rep) {
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
   // Every request that shared the sample and read the same registry gets the same text.
-  std::lock_guard<std::mutex> lock(sample->BodyMu);
-  if (sample->BodyRegistry != list) {
-    sample->Body = clientsJSON(list, *sample);
-    sample->BodyRegistry = list;
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard<std::mutex> lock(sample->BodyMu);
+    if (sample->BodyRegistry != list) {
+      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample));
+      sample->BodyRegistry = list;
+    }
+    body = sample->Body;
   }
-  writeJSONText(rep, 200, sample->Body);
+  writeJSONText(rep, 200, *body);
 }
 
 // The trimmed "name" of a create or rename body; false, with the 400 reply written, when the

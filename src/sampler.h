@@ -25,7 +25,7 @@ struct LiveSample {
   // the registry it shows. BodyMu guards both.
   mutable std::mutex BodyMu;
   mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
-  mutable std::string Body;
+  mutable std::shared_ptr<const std::string> Body;
 };
 
 // Reads the live counters of one interface; in the web server, peerStats.
