@@ -30,7 +30,7 @@ namespace {
 const int64_t kOnlineWindow = 150;  // seconds since the latest handshake
 
 // A dump field that is not a decimal integer counts as 0.
-int64_t counterField(const std::string& s) {
+int64_t counterField(std::string_view s) {
   int64_t v = 0;
   return parseInt64(s, v) ? v : 0;
 }
@@ -144,15 +144,15 @@ std::map<std::string, PeerStat> parseDump(const std::string& dump) {
       if (i > b) f[n++] = line.substr(b, i - b);
     }
     if (n < 8) continue;
-    PeerStat p;
+    // Filled in place: a later line for the same key replaces the earlier one.
+    PeerStat& p = out.try_emplace(std::string(f[0])).first->second;
     p.PublicKey = f[0];
-    p.Endpoint = f[2] == "(none)" ? "" : std::string(f[2]);
+    p.Endpoint = f[2] == "(none)" ? "" : f[2];
     p.AllowedIPs = f[3];
-    p.LatestHandshake = counterField(std::string(f[4]));
-    p.TransferRx = counterField(std::string(f[5]));
-    p.TransferTx = counterField(std::string(f[6]));
+    p.LatestHandshake = counterField(f[4]);
+    p.TransferRx = counterField(f[5]);
+    p.TransferTx = counterField(f[6]);
     p.Keepalive = f[7];
-    out[p.PublicKey] = std::move(p);
   }
   return out;
 }

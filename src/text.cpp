@@ -4,7 +4,7 @@
 
 #include "console.h"
 
-bool parseInt64(const std::string& s, int64_t& out) {
+bool parseInt64(std::string_view s, int64_t& out) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -53,8 +53,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     start = at + 1;
   }
 }
-
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::vector<std::string> fields(const std::string& s) {
   std::vector<std::string> out;

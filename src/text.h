@@ -11,7 +11,7 @@
 // Parses a trimmed base-10 int64 or dies with "expected integer, got %q".
 int64_t atoiOrDie(const std::string& s);
 // Strict int64 parse: optional sign, digits only, no white space. False on any other text.
-bool parseInt64(const std::string& s, int64_t& out);
+bool parseInt64(std::string_view s, int64_t& out);
 // a + b, held at INT64_MAX or INT64_MIN where it would overflow.
 int64_t saturatingAdd(int64_t a, int64_t b);
 
@@ -24,7 +24,7 @@ std::string itoa64(int64_t v);
 std::string trim(const std::string& s);
 std::vector<std::string> split(const std::string& s, char sep);
 // Space, tab, line feed, vertical tab, form feed or carriage return.
-bool isSpace(unsigned char c);
+inline bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Fields separated by runs of white space; no empty fields.
 std::vector<std::string> fields(const std::string& s);
 bool hasPrefix(const std::string& s, const std::string& prefix);
