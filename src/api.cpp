@@ -105,10 +105,10 @@ void appendClientRecord(std::string& out, const Client& c) {
   member(out, ",\"comment\":", c.Comment);
 }
 
-// The rest of the client's object: what the sample says, and the limits.
+// The rest of the client's object: what the sample says, and the limits, at now.
 void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen) {
-  out += live && live->Online() ? ",\"online\":true" : ",\"online\":false";
+                      const StatRecord* totals, int64_t lastSeen, int64_t now) {
+  out += live && live->Online(now) ? ",\"online\":true" : ",\"online\":false";
   member(out, ",\"endpoint\":", live ? live->Endpoint : std::string());
   member(out, ",\"latest_handshake\":", live ? live->LatestHandshake : 0);
   member(out, ",\"transfer_rx\":", live ? live->TransferRx : 0);
@@ -123,7 +123,7 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
   if (c.QuotaBytes != 0) {
     member(out, ",\"quota_bytes\":", c.QuotaBytes);
     member(out, ",\"quota_period\":", c.QuotaPeriod);
-    member(out, ",\"quota_used\":", quotaUsed(c, totals, nowUnix()));
+    member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
   out += '}';
@@ -134,7 +134,7 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
 void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
                       const StatRecord* totals, int64_t lastSeen) {
   appendClientRecord(out, c);
-  appendClientLive(out, c, live, totals, lastSeen);
+  appendClientLive(out, c, live, totals, lastSeen, nowUnix());
 }
 
 void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
@@ -313,8 +313,9 @@ std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
                         const LiveSample& sample) {
   std::shared_ptr<const std::vector<std::string>> records = recordsOf(list);
   const std::map<std::string, PeerStat>& live = sample.Live;
-  const std::map<std::string, StatRecord>& totals = sample.Totals;
+  const std::map<std::string, StatRecord>& totals = sample.totals();
   std::map<std::string, int64_t> seen = lastSeen();
+  int64_t now = nowUnix();
   std::string out = "[";
   out.reserve(list->size() * 420 + 3);
   for (size_t i = 0; i < list->size(); i++) {
@@ -325,7 +326,7 @@ std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
     if (i > 0) out += ',';
     out += (*records)[i];
     appendClientLive(out, cl, p == live.end() ? nullptr : &p->second,
-                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second);
+                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second, now);
   }
   out += "]\n";
   return out;

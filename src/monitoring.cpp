@@ -36,7 +36,7 @@ std::string scrape() {
   in.Clients = *loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
   in.Live = sample->Live;
-  in.Totals = sample->Totals;
+  in.Totals = sample->totals();
   return metricsText(in);
 }
 

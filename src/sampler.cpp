@@ -11,6 +11,15 @@ namespace {
 // share the processor among themselves, while those that wait join the next one.
 const int kMaxReadings = 4;
 
+// Whether the registry is no longer before: a client may have been deleted meanwhile.
+bool registryChanged(const std::shared_ptr<const std::vector<Client>>& before) {
+  try {
+    return loadRegistryShared() != before;
+  } catch (const dieError&) {
+    return false;  // without a registry to compare with, nothing is known to be deleted
+  }
+}
+
 }  // namespace
 
 struct Sampler::Reading {
@@ -35,8 +44,12 @@ std::shared_ptr<const LiveSample> Sampler::take(const std::string& iface) {
   }
   StatsView stored = statsView();
   s->Live = read_(iface);
-  s->Totals = sampleStats(s->Live, stored);
-  if (before) dropDeletedStats(before, &s->Totals);
+  s->Stored = foldedStats(s->Live, stored);
+  if (before && registryChanged(before)) {
+    auto kept = std::make_shared<StatsStore>(*s->Stored);
+    dropDeletedStats(before, &kept->Peers);
+    s->Stored = std::move(kept);
+  }
   return s;
 }
 

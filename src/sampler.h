@@ -20,7 +20,8 @@
 struct LiveSample {
   std::string Interface;
   std::map<std::string, PeerStat> Live;     // the interface's peers; empty while it is down
-  std::map<std::string, StatRecord> Totals;  // the stored totals as this reading makes them
+  std::shared_ptr<const StatsStore> Stored;  // the stored totals as this reading makes them
+  const std::map<std::string, StatRecord>& totals() const { return Stored->Peers; }
   // The body of GET /api/clients for this sample, made by its first reader: BodyRegistry is
   // the registry it shows. BodyMu guards both.
   mutable std::mutex BodyMu;

@@ -137,7 +137,7 @@ TEST_F(SamplerTest, UnderLoadEveryCallerIsServedFreshAndTheTotalsStayExact) {
   for (auto& x : ts) x.join();
   EXPECT_EQ(stale.load(), 0);
   std::shared_ptr<const LiveSample> last = sampler.sample("awg0");
-  EXPECT_EQ(last->Totals.at(kPeer).TotalRx, last->Live.at(kPeer).TransferRx - 100);
+  EXPECT_EQ(last->totals().at(kPeer).TotalRx, last->Live.at(kPeer).TransferRx - 100);
   EXPECT_EQ(storedTotals(kPeer).TotalRx, last->Live.at(kPeer).TransferRx - 100);
 }
 
@@ -158,14 +158,14 @@ TEST_F(SamplerTest, AReadingThatOverlappedAKeptOneIsShownButNotFolded) {
   a.Thread.join();
   Readings.release(3);
   b.Thread.join();
-  EXPECT_EQ(a.Got->Totals.at(kPeer).TotalRx, 400);
-  EXPECT_EQ(b.Got->Totals.at(kPeer).TotalRx, 300) << "the totals as its own reading makes them";
+  EXPECT_EQ(a.Got->totals().at(kPeer).TotalRx, 400);
+  EXPECT_EQ(b.Got->totals().at(kPeer).TotalRx, 300) << "the totals as its own reading makes them";
   StatRecord kept = storedTotals(kPeer);
   EXPECT_EQ(kept.TotalRx, 400);
   EXPECT_EQ(kept.LastRx, 500);
   Readings.Rx[4] = 650;
   Readings.release(4);
-  EXPECT_EQ(sampler.sample("awg0")->Totals.at(kPeer).TotalRx, 550);
+  EXPECT_EQ(sampler.sample("awg0")->totals().at(kPeer).TotalRx, 550);
   EXPECT_EQ(storedTotals(kPeer).TotalRx, 550);
 }
 
@@ -208,7 +208,7 @@ TEST_F(SamplerTest, TheSharedSamplerReadsTheDump) {
                   "printf 'PEER=\\t(none)\\t(none)\\t10.0.0.2/32\\t0\\t7\\t9\\toff\\n'\n");
   std::shared_ptr<const LiveSample> s = sampleShared("awg0");
   EXPECT_EQ(s->Live.at("PEER=").TransferRx, 7);
-  EXPECT_EQ(s->Totals.count("PEER="), 1u);
+  EXPECT_EQ(s->totals().count("PEER="), 1u);
 }
 
 }  // namespace

@@ -341,16 +341,13 @@ std::shared_ptr<const StatsStore> loadStatsShared() {
   return store;
 }
 
-// Folds live into s, the stored totals, and saves them; s's totals then.
-std::map<std::string, StatRecord> keepReading(StatsStore& s,
-                                              const std::map<std::string, PeerStat>& live,
-                                              int64_t now) {
+// Folds live into s, the stored totals, and saves them.
+void keepReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now) {
   std::vector<HistoryDelta> history;
   // After the totals, and only once they are saved: a sample whose totals are not kept is
   // counted again by the next one, and a crash between the two loses a sample's history
   // rather than counting it twice.
   if (foldReading(s, live, now, &history) && saveStatsLocked(s)) recordHistory(history, now);
-  return std::move(s.Peers);
 }
 
 }  // namespace
@@ -414,38 +411,45 @@ StatsView statsView() {
   return current;
 }
 
-std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
+std::shared_ptr<const StatsStore> foldedStats(const std::map<std::string, PeerStat>& live,
                                               const StatsView& before) {
   int64_t now = nowUnix();
   StatsView known;
   // Nothing changed since before and the reading changes nothing: there is nothing to write.
   if (before.Store && knownView(known) && known.Generation == before.Generation &&
       !readingChanges(*known.Store, live, now))
-    return known.Store->Peers;
+    return known.Store;
   {
     StatsGuard guard;
     std::shared_ptr<const StatsStore> stored = loadStatsShared();
-    if (!stored) return {};  // this sample is skipped; the next one counts it
+    if (!stored) return kNoStats;  // this sample is skipped; the next one counts it
     // Without totals to fold it onto, the reading is not counted; the next one counts it.
-    if (!before.Store) return stored->Peers;
+    if (!before.Store) return stored;
     if (generation() == before.Generation) {
-      if (!readingChanges(*stored, live, now)) return stored->Peers;
-      StatsStore s = *stored;
-      return keepReading(s, live, now);
+      if (!readingChanges(*stored, live, now)) return stored;
+      auto s = std::make_shared<StatsStore>(*stored);
+      keepReading(*s, live, now);
+      return s;
     }
   }
   // Whether this reading is older or newer than the one kept meanwhile is unknown; it is
   // later than every reading folded into before.
-  StatsStore s = *before.Store;
-  foldReading(s, live, now, nullptr);
-  return std::move(s.Peers);
+  auto s = std::make_shared<StatsStore>(*before.Store);
+  foldReading(*s, live, now, nullptr);
+  return s;
+}
+
+std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
+                                              const StatsView& before) {
+  return foldedStats(live, before)->Peers;
 }
 
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {
   StatsGuard guard;
   StatsStore s;
   if (!loadStatsLocked(s)) return {};
-  return keepReading(s, live, nowUnix());
+  keepReading(s, live, nowUnix());
+  return std::move(s.Peers);
 }
 
 std::map<std::string, StatRecord> sampleInterface(const std::string& iface,

@@ -70,6 +70,9 @@ StatsView statsView();
 // overlapped a kept one may be older than it, and its counters would look like a reset.
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
                                               const StatsView& before);
+// sampleStats, the totals shared: a reading that changes nothing copies nothing.
+std::shared_ptr<const StatsStore> foldedStats(const std::map<std::string, PeerStat>& live,
+                                              const StatsView& before);
 // sampleStats for a reading known to be later than every one kept, as on the command line: it
 // is always kept.
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live);

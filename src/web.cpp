@@ -183,7 +183,7 @@ void sampleTick() {
     Config c = loadConfig();
     std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
     if (!anyLimits(*loadRegistryShared())) return;
-    enforceSampled(sample->Totals);
+    enforceSampled(sample->totals());
   } catch (...) {
     // A failed sample is retried at the next tick; nothing is reported.
   }
