@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "console.h"
@@ -75,6 +76,23 @@ std::string readWith(const std::string& path, std::string& data, int* errnum, in
 }
 
 }  // namespace
+
+FileStamp fileStamp(const std::string& path) {
+  FileStamp f;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  f.Valid = true;
+  f.Dev = st.st_dev;
+  f.Ino = st.st_ino;
+  f.Size = st.st_size;
+  f.MTimeNs = ns(st.st_mtim);
+  f.CTimeNs = ns(st.st_ctim);
+  f.Settled = ns(now) - f.CTimeNs >= 1000000000LL;
+  return f;
+}
 
 std::string readFile(const std::string& path, std::string& data, int* errnum) {
   return readWith(path, data, errnum, 0);

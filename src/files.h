@@ -14,6 +14,24 @@ std::string sysError(const std::string& op, const std::string& path, int errnum)
 // "op path: is a symbolic link, not followed".
 std::string linkError(const std::string& op, const std::string& path);
 
+// A file as stat shows it, taken before the file is read: while a later stamp of the same path
+// is equal, the file still holds what that read found. Settled is false for a file changed
+// less than a second before the stamp: a change within the same tick of the file system's
+// clock might leave the stamp alone, so such a file is always read again. Valid is false when
+// stat failed.
+struct FileStamp {
+  bool Valid = false, Settled = false;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  long long MTimeNs = 0, CTimeNs = 0;
+  bool operator==(const FileStamp& o) const {
+    return Valid && o.Valid && Dev == o.Dev && Ino == o.Ino && Size == o.Size &&
+           MTimeNs == o.MTimeNs && CTimeNs == o.CTimeNs;
+  }
+};
+FileStamp fileStamp(const std::string& path);
+
 // errnum, when given, receives the errno of a failure and 0 on success.
 std::string readFile(const std::string& path, std::string& data, int* errnum = nullptr);
 // As readFile, but a symbolic link as the last component of path is refused (linkError): for

@@ -430,13 +430,19 @@ LastDecoded<std::vector<Client>> lastDecoded;
 }  // namespace
 
 std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
+  FileStamp stamp = fileStamp(registryFile);
+  if (auto same = lastDecoded.unchanged(registryFile, stamp)) return same;
   std::string text;
   std::string err = readFile(registryFile, text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  if (auto last = lastDecoded.find(text)) return last;
+  if (auto last = lastDecoded.find(text)) {
+    lastDecoded.stamp(registryFile, stamp, last);
+    return last;
+  }
   auto list = std::make_shared<std::vector<Client>>();
   if (!parseRegistry(text, *list)) die("Registry JSON is invalid");
   lastDecoded.keep(std::move(text), list);
+  lastDecoded.stamp(registryFile, stamp, list);
   return list;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "paths.h"
 #include "test_support.h"
@@ -406,6 +407,25 @@ TEST(UnitRegistry, EveryLoadReadsTheFileAsItIsNow) {
   }
   spit(registryFile, a.substr(0, a.size() - 1));
   EXPECT_EQ(dieMessage([] { loadRegistry(); }), "Registry JSON is invalid");
+}
+
+// A file left alone for a while is then known by its stamp and not read again; a change in
+// place, with the same size, is still seen.
+TEST(UnitRegistry, ALoadKnownByItsStampSeesAChangeInPlace) {
+  ScopedProgramDir dir;
+  initStorage();
+  std::string a = registryJSON({client(1, "10.8.0.2")});
+  std::string b = registryJSON({client(2, "10.8.0.3")});
+  spit(registryFile, a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::shared_ptr<const std::vector<Client>> first = loadRegistryShared();
+  EXPECT_EQ(loadRegistryShared(), first) << "the same file: the same decoded registry";
+  ASSERT_EQ(a.size(), b.size());
+  std::fstream(registryFile, std::ios::in | std::ios::out | std::ios::binary) << b;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<Client> got = loadRegistry();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, 2) << "the same inode and size, but its stamp changed";
 }
 
 TEST(UnitRegistry, LoadDies) {

@@ -303,6 +303,12 @@ namespace {
 // The stored totals as loadStatsLocked reads them, shared with the last load; nullptr, with
 // err set, when the file cannot be read, or is invalid and is not to be set aside.
 std::shared_ptr<const StatsStore> readStatsLocked(std::string& err, bool setAside = true) {
+  FileStamp stamp = fileStamp(statsFile);
+  std::shared_ptr<const StatsStore> store = lastDecoded.unchanged(statsFile, stamp);
+  if (store) {
+    seeStats(store);
+    return store;
+  }
   std::string text;
   int errnum = 0;
   err = readFile(statsFile, text, &errnum);
@@ -313,12 +319,15 @@ std::shared_ptr<const StatsStore> readStatsLocked(std::string& err, bool setAsid
   }
   // Read as empty, the totals would be saved back as zeros.
   if (!err.empty()) return nullptr;
-  std::shared_ptr<const StatsStore> store = lastDecoded.find(text);
-  if (!store) {
+  store = lastDecoded.find(text);
+  if (store) {
+    lastDecoded.stamp(statsFile, stamp, store);
+  } else {
     auto parsed = std::make_shared<StatsStore>();
     if (parseStats(text, *parsed)) {
       store = parsed;
       lastDecoded.keep(std::move(text), store);
+      lastDecoded.stamp(statsFile, stamp, store);
     } else if (!setAside) {
       err = "invalid";
       return nullptr;
@@ -382,13 +391,17 @@ namespace {
 // The view when the file holds what this process last knew it to hold: read without the locks,
 // as the file is only ever replaced whole. False when it does not, or cannot be read.
 bool knownView(StatsView& out) {
-  std::string text;
-  int errnum = 0;
-  std::string err = readFile(statsFile, text, &errnum);
-  std::shared_ptr<const StatsStore> store;
-  if (errnum == ENOENT || errnum == ENOTDIR) store = kNoStats;
-  else if (err.empty()) store = lastDecoded.find(text);
-  if (!store) return false;
+  FileStamp stamp = fileStamp(statsFile);
+  std::shared_ptr<const StatsStore> store = lastDecoded.unchanged(statsFile, stamp);
+  if (!store) {
+    std::string text;
+    int errnum = 0;
+    std::string err = readFile(statsFile, text, &errnum);
+    if (errnum == ENOENT || errnum == ENOTDIR) store = kNoStats;
+    else if (err.empty()) store = lastDecoded.find(text);
+    if (!store) return false;
+    lastDecoded.stamp(statsFile, stamp, store);
+  }
   std::lock_guard<std::mutex> lock(viewMu);
   if (store != current.Store || currentPath != statsFile) return false;
   out = current;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "files.h"
+
 // Secure random numbers from getrandom(); dies with "failed to read random bytes: %v".
 uint32_t randUint32();
 
@@ -50,6 +52,22 @@ class LastDecoded {
     auto e = std::make_shared<const Entry>(Entry{std::move(text), std::move(value)});
     std::lock_guard<std::mutex> lock(mu_);
     last_ = std::move(e);
+    stampValue_ = nullptr;
+  }
+  // Records that the file at path, stamped as before was taken ahead of its read, held the
+  // text that decoded to value, when that is still the text kept.
+  void stamp(const std::string& path, const FileStamp& before, const std::shared_ptr<const T>& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!before.Settled || !last_ || last_->Value != value) return;
+    stampPath_ = path;
+    stamp_ = before;
+    stampValue_ = value;
+  }
+  // What the file at path decoded to, without reading it, when now is the stamp recorded.
+  std::shared_ptr<const T> unchanged(const std::string& path, const FileStamp& now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stampValue_ || !now.Settled || !(now == stamp_) || stampPath_ != path) return nullptr;
+    return stampValue_;
   }
 
  private:
@@ -57,6 +75,9 @@ class LastDecoded {
     std::string Text;
     std::shared_ptr<const T> Value;
   };
-  std::mutex mu_;  // guards last_
+  std::mutex mu_;  // guards every member
   std::shared_ptr<const Entry> last_;
+  std::string stampPath_;
+  FileStamp stamp_;
+  std::shared_ptr<const T> stampValue_;  // the value stamp_ is of; nullptr when none is
 };
