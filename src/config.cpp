@@ -9,6 +9,7 @@
 #include "json.h"
 #include "paths.h"
 #include "text.h"
+#include "util.h"
 
 namespace {
 
@@ -134,10 +135,25 @@ Config parseConfig(const std::string& text) {
   return c;
 }
 
+namespace {
+
+// The web server loads the configuration on every request.
+LastDecoded<Config> lastDecoded;
+
+}  // namespace
+
 Config loadConfig() {
+  FileStamp stamp = fileStamp(configFile);
+  if (auto same = lastDecoded.unchanged(configFile, stamp)) return *same;
   std::string text;
   if (!readFile(configFile, text).empty()) die("Config not found: run 'init-server' first");
-  return parseConfig(text);
+  std::shared_ptr<const Config> c = lastDecoded.find(text);
+  if (!c) {
+    c = std::make_shared<const Config>(parseConfig(text));
+    lastDecoded.keep(std::move(text), c);
+  }
+  lastDecoded.stamp(configFile, stamp, c);
+  return *c;
 }
 
 std::string configText(const Config& c, long long now) {
