@@ -505,7 +505,16 @@ function clientRank(c) {
   return c.online ? 0 : 1;
 }
 
-function createClientRow(c, position) {
+// Rows that appear together rise into place only as far down as a screen can reach, rows being
+// at least this tall: a rise below the fold is never seen, and one for each of 253 rows took
+// more than half of a full list's first paint.
+const MIN_ROW_HEIGHT = 40;
+
+function risingRows() {
+  return Math.ceil(window.innerHeight / MIN_ROW_HEIGHT) + 1;
+}
+
+function createClientRow(c, position, rise) {
   const node = ui.tplClient.content.firstElementChild.cloneNode(true);
   const note = node.querySelector('.note-line');
   const row = {
@@ -522,8 +531,10 @@ function createClientRow(c, position) {
     box: node.querySelector('.switch input'),
     painted: {},
   };
-  node.classList.add('enter');
-  node.style.animationDelay = Math.min(position, 8) * 35 + 'ms';
+  if (rise) {
+    node.classList.add('enter');
+    node.style.animationDelay = Math.min(position, 8) * 35 + 'ms';
+  }
   const id = c.id;
   // The row opens the dialog wherever it is clicked, except on its switch.
   node.addEventListener('click', (ev) => {
@@ -592,10 +603,12 @@ function paintClients() {
     }
   }
   let prev = null;
+  const rising = risingRows();
+  let created = 0;
   ordered.forEach((c, i) => {
     let row = rows.get(c.id);
     if (!row) {
-      row = createClientRow(c, i);
+      row = createClientRow(c, i, created++ < rising);
       rows.set(c.id, row);
     }
     updateClientRow(row, c);

@@ -315,3 +315,40 @@ test('the QR code full screen, white and as large as the screen, scans as the co
     rmSync(dir, { recursive: true, force: true });
   }
 }));
+
+// A full list painted at once: only the rows a screen can reach rise into place (a rise below
+// the fold is never seen and cost most of the first paint); a client added later rises wherever
+// it lands.
+test('rows rise into place as far down as a screen reaches, and a new client always does', () => withServer({ preset: 'ready' }, async (server) => {
+  const viewport = { width: 390, height: 844 };
+  let page = await openDashboard(browser, server, { viewport });
+  const base = await page.evaluate(() => clientsCache.length);
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) {
+      const r = await fetch('/api/clients', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'bulk' + i }) });
+      if (!r.ok) throw new Error('create bulk' + i + ': ' + r.status);
+    }
+  }, 80 - base);
+  await closePage(page);
+
+  page = await openDashboard(browser, server, { viewport });
+  const rising = Math.ceil(viewport.height / 40) + 1;
+  const entered = await page.evaluate(() => [...document.querySelectorAll('#clientList .row:not(.skeleton)')].map((r) => r.classList.contains('enter')));
+  assert.equal(entered.length, 80);
+  assert.deepEqual(entered, entered.map((_, i) => i < rising), 'the first ' + rising + ' rows rise, the rest do not');
+  const lastBox = await page.evaluate(() => document.querySelector('#clientList .row:last-child').getBoundingClientRect().top);
+  assert.ok(lastBox > viewport.height, 'the list reaches below the fold');
+
+  await page.evaluate(async () => {
+    const r = await fetch('/api/clients', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'late' }) });
+    if (!r.ok) throw new Error('create late: ' + r.status);
+  });
+  await page.evaluate(() => refreshAll());
+  const late = await page.evaluate(() => {
+    const row = [...document.querySelectorAll('#clientList .row')].find((r) => r.textContent.includes('late'));
+    return row ? row.classList.contains('enter') : null;
+  });
+  assert.equal(late, true, 'a client added to a long list rises in');
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+}));
