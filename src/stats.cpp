@@ -61,11 +61,16 @@ bool parseRecord(const nlohmann::json& j, StatRecord& r) {
     if (!pub->is_string()) return false;
     r.PublicKey = pub->get<std::string>();
   }
-  return intMember(j, "since", r.Since) && intMember(j, "updated_at", r.UpdatedAt) &&
-         intMember(j, "total_rx", r.TotalRx) && intMember(j, "total_tx", r.TotalTx) &&
-         intMember(j, "last_rx", r.LastRx) && intMember(j, "last_tx", r.LastTx) &&
-         intMember(j, "month_start", r.MonthStart) && intMember(j, "month_rx", r.MonthRx) &&
-         intMember(j, "month_tx", r.MonthTx);
+  if (!(intMember(j, "since", r.Since) && intMember(j, "updated_at", r.UpdatedAt) &&
+        intMember(j, "total_rx", r.TotalRx) && intMember(j, "total_tx", r.TotalTx) &&
+        intMember(j, "last_rx", r.LastRx) && intMember(j, "last_tx", r.LastTx) &&
+        intMember(j, "month_start", r.MonthStart) && intMember(j, "month_rx", r.MonthRx) &&
+        intMember(j, "month_tx", r.MonthTx))) {
+    return false;
+  }
+  // A month's traffic without the month it belongs to counts for no month.
+  if (r.MonthStart == 0) r.MonthRx = r.MonthTx = 0;
+  return true;
 }
 
 StatRecord freshRecord(const std::string& pub, int64_t now, int64_t rx, int64_t tx) {

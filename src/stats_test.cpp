@@ -237,6 +237,18 @@ TEST(StatsFormat, Reading) {
   EXPECT_EQ(s.Peers["k"], (StatRecord{"", 0, 0, 5, 0, 0, 9}));
 }
 
+// A month's traffic means nothing without the month it belongs to: it is read as no month
+// kept, so what was read is what is written back.
+TEST(StatsFormat, MonthCountersWithoutTheirMonthAreDropped) {
+  StatsStore s;
+  ASSERT_TRUE(parseStats("{\"peers\": {\"k\": {\"month_rx\": 5000, \"month_tx\": 7}}}", s));
+  EXPECT_EQ(s.Peers["k"].MonthRx, 0);
+  EXPECT_EQ(s.Peers["k"].MonthTx, 0);
+  StatsStore again;
+  ASSERT_TRUE(parseStats(statsJSON(s), again));
+  EXPECT_EQ(again.Peers, s.Peers);
+}
+
 TEST_F(StatsDir, LoadMissingAndNull) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(loaded().Peers.empty());
