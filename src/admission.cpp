@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include "api.h"
+#include "reply.h"
 #include "console.h"
 #include "text.h"
 

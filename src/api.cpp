@@ -21,6 +21,7 @@
 #include "operation.h"
 #include "osdetect.h"
 #include "paths.h"
+#include "reply.h"
 #include "runner.h"
 #include "restore.h"
 #include "sampler.h"
@@ -28,54 +29,6 @@
 #include "serverset.h"
 #include "text.h"
 #include "webops.h"
-
-void writeJSONText(Reply& rep, int status, std::string text) {
-  rep.setHeader("Content-Type", "application/json; charset=utf-8");
-  rep.Status = status;
-  rep.Body = std::move(text);
-}
-
-void writeJSON(Reply& rep, int status, const nlohmann::json& v) {
-  writeJSONText(rep, status, jsonText(v, -1) + "\n");
-}
-
-void writeJSON(Reply& rep, int status, const ojson& v) {
-  writeJSONText(rep, status, jsonText(v, -1) + "\n");
-}
-
-void writeErr(Reply& rep, int status, const std::string& msg) {
-  writeJSON(rep, status, nlohmann::json{{"error", msg}});
-}
-
-Handler h(Handler fn) {
-  return [fn = std::move(fn)](const Request& req, Reply& rep) {
-    std::string msg;
-    int status = 400;
-    try {
-      fn(req, rep);
-      return;
-    } catch (const dieError& e) {
-      msg = e.Msg;
-      status = e.Status;
-    } catch (const std::exception& e) {
-      msg = e.what();
-    } catch (...) {
-      msg = "unknown error";
-    }
-    rep = Reply{};
-    writeErr(rep, status, msg);
-  };
-}
-
-bool serverInitialized() { return fileExists(configFile); }
-
-Client clientByID(const std::string& id) {
-  int64_t want = parseID({id});
-  std::vector<Client> list = loadRegistry();
-  Client* c = findClient(list, want);
-  if (!c) die("Client with ID %lld not found", static_cast<long long>(want));
-  return *c;
-}
 
 namespace {
 
@@ -135,38 +88,6 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
                       const StatRecord* totals, int64_t lastSeen) {
   appendClientRecord(out, c);
   appendClientLive(out, c, live, totals, lastSeen, nowUnix());
-}
-
-void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
-                      std::map<std::string, StatRecord>* totals) {
-  if (!before || before->empty()) return;
-  std::shared_ptr<const std::vector<Client>> now;
-  try {
-    now = loadRegistryShared();
-  } catch (const dieError&) {
-    return;  // without a registry to compare with, nothing is known to be deleted
-  }
-  if (now == before) return;  // the same text: nobody was deleted
-  std::unordered_set<std::string_view> kept;
-  for (const Client& c : *now) kept.insert(c.PublicKey);
-  for (const Client& c : *before) {
-    if (kept.count(c.PublicKey)) continue;
-    if (totals && !totals->count(c.PublicKey)) continue;
-    deleteStats(c.PublicKey);
-    if (totals) totals->erase(c.PublicKey);
-  }
-}
-
-void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals) {
-  dropDeletedStats(std::make_shared<const std::vector<Client>>(before), totals);
-}
-
-std::map<std::string, StatRecord> sampleLive(const std::string& iface,
-                                             const std::vector<Client>& before,
-                                             std::map<std::string, PeerStat>& live) {
-  std::map<std::string, StatRecord> totals = sampleInterface(iface, live);
-  dropDeletedStats(before, &totals);
-  return totals;
 }
 
 namespace {

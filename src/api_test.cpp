@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "files.h"
+#include "reply.h"
 #include "operation.h"
 #include "paths.h"
 #include "registry.h"

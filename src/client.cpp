@@ -343,12 +343,6 @@ void listClients() {
   std::fflush(stdout);
 }
 
-int64_t parseID(const std::vector<std::string>& args) {
-  int64_t id = 0;
-  if (args.empty() || !parseInt64(args[0], id) || id < 0) die("Invalid ID");
-  return id;
-}
-
 void disableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
   std::vector<Client> list = loadRegistry();

@@ -37,8 +37,6 @@ void createClient(const Config& c, const std::vector<std::string>& args);
 std::string clientTableText(const std::vector<ClientRow>& rows);
 // Prints the table, or the line "No clients registered" for an empty registry.
 void listClients();
-// Dies with "Invalid ID" for no argument, a non-number or a negative number.
-int64_t parseID(const std::vector<std::string>& args);
 void disableClient(const Config& c, const std::vector<std::string>& args);
 void enableClient(const Config& c, const std::vector<std::string>& args);
 Client setClientComment(int64_t id, const std::string& comment);

@@ -240,3 +240,5 @@ void saveState(const State& s) {
   std::string err = writeFileAtomic(stateFile, stateJSON(s), 0600, "state-", true);
   if (!err.empty()) die("Failed to write state file: %s", err.c_str());
 }
+
+bool serverInitialized() { return fileExists(configFile); }

@@ -36,3 +36,6 @@ State loadState();
 std::string stateJSON(const State& s);
 // Replaces stateFile; dies with "Failed to write state file: %v".
 void saveState(const State& s);
+
+// True when the server configuration file exists.
+bool serverInitialized();

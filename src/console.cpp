@@ -8,30 +8,22 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "files.h"
 #include "text.h"
 
 std::atomic<bool> webMode{false};
 
 namespace {
 
-std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return fmt;
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string out(n + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(n);
-  return out;
-}
-
 // One write per line, so lines of concurrent threads never mix within a line. A failed
 // write of a message has nowhere to be reported.
-void writeLine(int fd, const std::string& line) { (void)writeAll(fd, line, ""); }
+void writeLine(int fd, const std::string& line) {
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // The shared reader behind both prompts; what it reads ahead stays for the next prompt.
 struct StdinReader {
@@ -72,47 +64,6 @@ void writeOut(const std::string& s) {
 
 }  // namespace
 
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
-  va_end(ap);
-  return s;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c >= 0x80) {
-      size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += format("\\x%02x", c);
-        i++;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += format("\\x%02x", c);
-        else out += static_cast<char>(c);
-    }
-    i++;
-  }
-  return out + "\"";
-}
 
 namespace {
 thread_local bool infoQuiet = false;
@@ -148,6 +99,12 @@ void die(const char* fmt, ...) {
   std::fflush(stdout);
   writeLine(2, "ERROR: " + msg + "\n");
   std::_Exit(1);
+}
+
+int64_t atoiOrDie(const std::string& s) {
+  int64_t v;
+  if (!parseInt64(trim(s), v)) die("expected integer, got %s", quote(s).c_str());
+  return v;
 }
 
 bool confirm(const std::string& prompt) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "text.h"
+
 // The failure die() raises in web mode; Msg is the formatted message without prefix, Status
 // the HTTP status the request is answered with.
 struct dieError : std::exception {
@@ -18,12 +20,6 @@ struct dieError : std::exception {
 
 // False on the command line; set once by the web server before it serves.
 extern std::atomic<bool> webMode;
-
-// printf-style formatting into a std::string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The text in double quotes with backslash escapes for quotes, backslashes and
-// non-printable bytes (the "%q" form of messages).
-std::string quote(const std::string& s);
 
 // One line each, written with a single write: "INFO: " to stdout, "WARN: " to stderr.
 void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -38,6 +34,9 @@ struct QuietInfo {
 };
 // Command line: "ERROR: " line on stderr and exit(1). Web mode: throws dieError.
 [[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Parses a trimmed base-10 int64 or dies with "expected integer, got %q".
+int64_t atoiOrDie(const std::string& s);
 
 // Prompts over the one shared buffered reader of standard input.
 bool confirm(const std::string& prompt);

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "awg.h"
-#include "client.h"
+#include "registry.h"
 #include "limit.h"
 #include "operation.h"
 #include "paths.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "admission.h"
-#include "api.h"
+#include "reply.h"
 #include "console.h"
 #include "text.h"
 #include "util.h"

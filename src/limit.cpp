@@ -3,42 +3,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "calendar.h"
 #include "console.h"
 #include "text.h"
 
 namespace {
 
-const int64_t kDay = 86400;
 const int64_t kMaxTime = 253402300799;  // 9999-12-31 23:59:59 UTC
-
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back
-// (H. Hinnant's algorithms): no time zone, no libc.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t Y, M, D;
-};
-
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 int64_t daysInMonth(int64_t y, int64_t m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -215,11 +186,6 @@ bool parseSize(const std::string& text, int64_t& out, std::string& err) {
   out = static_cast<int64_t>(bytes);
   err.clear();
   return true;
-}
-
-int64_t monthStart(int64_t t) {
-  Civil c = civilFromDays(floorDiv(t, kDay));
-  return daysFromCivil(c.Y, c.M, 1) * kDay;
 }
 
 std::string formatTime(int64_t t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "calendar.h"
 #include "registry.h"
 #include "stats.h"
 
@@ -20,8 +21,6 @@ bool parseWhen(const std::string& text, int64_t now, int64_t& out, std::string& 
 // are cut off. False, with why in err, for anything else and beyond 2^63-1 bytes.
 bool parseSize(const std::string& text, int64_t& out, std::string& err);
 
-// The first second of the UTC calendar month that holds t.
-int64_t monthStart(int64_t t);
 // "2027-01-31 23:59 UTC".
 std::string formatTime(int64_t t);
 // "2027-01-31" when t is the last second of its day, else formatTime(t).

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "api.h"
+#include "reply.h"
 #include "awg.h"
 #include "client.h"
 #include "config.h"

@@ -581,6 +581,12 @@ int64_t getNextID(const std::vector<Client>& list) {
   return max + 1;
 }
 
+int64_t parseID(const std::vector<std::string>& args) {
+  int64_t id = 0;
+  if (args.empty() || !parseInt64(args[0], id) || id < 0) die("Invalid ID");
+  return id;
+}
+
 Client* findClient(std::vector<Client>& list, int64_t id) {
   for (Client& c : list) {
     if (c.ID == id) return &c;
@@ -608,4 +614,12 @@ int64_t nowUnix() {
   }
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Client clientByID(const std::string& id) {
+  int64_t want = parseID({id});
+  std::vector<Client> list = loadRegistry();
+  Client* c = findClient(list, want);
+  if (!c) die("Client with ID %lld not found", static_cast<long long>(want));
+  return *c;
 }

@@ -73,8 +73,14 @@ std::string storeRegistry(const std::vector<Client>& list);
 // One more than the highest ID, at least 1; dies with "No free client ID: ..." when the
 // highest is the largest int64.
 int64_t getNextID(const std::vector<Client>& list);
+// Dies with "Invalid ID" for no argument, a non-number or a negative number.
+int64_t parseID(const std::vector<std::string>& args);
 // The first client with that ID, or nullptr.
 Client* findClient(std::vector<Client>& list, int64_t id);
 // The IP of the client with the highest ID; empty for an empty list.
 std::string getLastIP(const std::vector<Client>& list);
 int64_t nowUnix();
+
+// Parses id as parseID does and returns the first registry client with that ID; dies with
+// "Client with ID %d not found".
+Client clientByID(const std::string& id);

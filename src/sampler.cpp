@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "api.h"
 #include "console.h"
 
 namespace {

@@ -11,12 +11,13 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 
+#include "calendar.h"
 #include "console.h"
 #include "files.h"
 #include "history.h"
 #include "json.h"
-#include "limit.h"
 #include "paths.h"
 #include "registry.h"
 #include "runner.h"
@@ -519,4 +520,36 @@ void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx) {
   }
   it->second.MonthRx = it->second.MonthTx = 0;
   saveStatsLocked(s);
+}
+
+void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
+                      std::map<std::string, StatRecord>* totals) {
+  if (!before || before->empty()) return;
+  std::shared_ptr<const std::vector<Client>> now;
+  try {
+    now = loadRegistryShared();
+  } catch (const dieError&) {
+    return;  // without a registry to compare with, nothing is known to be deleted
+  }
+  if (now == before) return;  // the same text: nobody was deleted
+  std::unordered_set<std::string_view> kept;
+  for (const Client& c : *now) kept.insert(c.PublicKey);
+  for (const Client& c : *before) {
+    if (kept.count(c.PublicKey)) continue;
+    if (totals && !totals->count(c.PublicKey)) continue;
+    deleteStats(c.PublicKey);
+    if (totals) totals->erase(c.PublicKey);
+  }
+}
+
+void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals) {
+  dropDeletedStats(std::make_shared<const std::vector<Client>>(before), totals);
+}
+
+std::map<std::string, StatRecord> sampleLive(const std::string& iface,
+                                             const std::vector<Client>& before,
+                                             std::map<std::string, PeerStat>& live) {
+  std::map<std::string, StatRecord> totals = sampleInterface(iface, live);
+  dropDeletedStats(before, &totals);
+  return totals;
 }

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "registry.h"
 
 struct PeerStat {
   std::string PublicKey;
@@ -84,3 +87,16 @@ void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub (from now, with rx and tx its live counters when
 // it has no record yet), or stops keeping it; writes nothing when that is already so.
 void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx);
+
+// Reads the live peers of iface into live and folds them into the stored totals, returning
+// those (sampleInterface). before is the registry as loaded before the peers were read: a client
+// missing from the registry afterwards was deleted meanwhile, by this server or on the command
+// line, and the totals this sample may have brought back for it are dropped again.
+std::map<std::string, StatRecord> sampleLive(const std::string& iface,
+                                             const std::vector<Client>& before,
+                                             std::map<std::string, PeerStat>& live);
+// Drops the totals of those keys of before that are gone from the registry now.
+// The registry as loaded before; nothing to do when it is still the registry loaded now.
+void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,
+                      std::map<std::string, StatRecord>* totals);
+void dropDeletedStats(const std::vector<Client>& before, std::map<std::string, StatRecord>* totals);

@@ -1,8 +1,64 @@
 #include "text.h"
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 
-#include "console.h"
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return fmt;
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(n + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(n);
+  return out;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += format("\\x%02x", c);
+        i++;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += format("\\x%02x", c);
+        else out += static_cast<char>(c);
+    }
+    i++;
+  }
+  return out + "\"";
+}
 
 bool parseInt64(std::string_view s, int64_t& out) {
   size_t i = 0;
@@ -19,12 +75,6 @@ bool parseInt64(std::string_view s, int64_t& out) {
   }
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
-}
-
-int64_t atoiOrDie(const std::string& s) {
-  int64_t v;
-  if (!parseInt64(trim(s), v)) die("expected integer, got %s", quote(s).c_str());
-  return v;
 }
 
 std::string valueOr(const std::string& s, const std::string& def) { return s.empty() ? def : s; }

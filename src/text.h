@@ -2,14 +2,20 @@
 // check, and lexical path handling.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Parses a trimmed base-10 int64 or dies with "expected integer, got %q".
-int64_t atoiOrDie(const std::string& s);
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap);
+// The text in double quotes with backslash escapes for quotes, backslashes and
+// non-printable bytes (the "%q" form of messages).
+std::string quote(const std::string& s);
+
 // Strict int64 parse: optional sign, digits only, no white space. False on any other text.
 bool parseInt64(std::string_view s, int64_t& out);
 // a + b, held at INT64_MAX or INT64_MIN where it would overflow.

@@ -13,6 +13,7 @@
 
 #include "admission.h"
 #include "api.h"
+#include "reply.h"
 #include "compress.h"
 #include "enforce.h"
 #include "config.h"
