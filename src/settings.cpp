@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "console.h"
@@ -25,6 +27,7 @@ const int64_t kResponseSize = 92;
 // (the MTU less 40) and the junk sizes drawn from it are then always usable.
 const int64_t kMinMTU = 576;
 const int64_t kMaxMTU = 9000;
+const char kDefaultMTU[] = "1420";
 
 // The programs that read these values stop at a NUL or take a control character for the
 // end of a line or a field, so they would act on another text than the one checked.
@@ -191,6 +194,25 @@ int64_t checkMTU(const std::string& v) {
     die("Invalid MTU %s: expected a number from %lld to %lld", quote(v).c_str(),
         static_cast<long long>(kMinMTU), static_cast<long long>(kMaxMTU));
   return n;
+}
+
+std::string storedMTU(const Config& c) {
+  if (c.MTU.empty()) return kDefaultMTU;
+  int64_t n;
+  if (mtuInRange(c.MTU, n)) return itoa64(n);
+  // An earlier version took any number: the interface keeps running, on the nearest MTU that
+  // is usable, and awg_config keeps its value until an administrator sets another.
+  std::string used =
+      parseInt64(trim(c.MTU), n) ? itoa64(n < kMinMTU ? kMinMTU : kMaxMTU) : kDefaultMTU;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(mu);
+  if (warned.insert(c.MTU).second)
+    warn("SERVER_MTU %s of awg_config is not a number from %lld to %lld: using %s until "
+         "server-set --mtu sets another",
+         quote(c.MTU).c_str(), static_cast<long long>(kMinMTU), static_cast<long long>(kMaxMTU),
+         used.c_str());
+  return used;
 }
 
 void checkObfuscationField(const std::string& field, const Config& c) {

@@ -23,6 +23,10 @@ void checkPublicIP(const std::string& v);
 void checkDNS(const std::string& v);
 // A decimal integer from 576 to 9000 (white space around it ignored); returns it.
 int64_t checkMTU(const std::string& v);
+// The MTU the interface and its ruleset run with: 1420 when c has none, and
+// for a stored value checkMTU refuses (written by an earlier version, or by hand) the
+// nearest of 576 and 9000, or 1420 for what is no number, with one warning per value.
+std::string storedMTU(const Config& c);
 
 // The obfuscation fields in the order they are asked.
 extern const char* const kObfuscationFields[9];  // "Jc" .. "H4"

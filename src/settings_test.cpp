@@ -231,3 +231,31 @@ TEST(Settings, ObfuscationFieldChecksOnlyEarlierFields) {
             "Invalid H2 \"1111\": must differ from H1");
 }
 
+// What an earlier version stored, checkMTU's range or not, is what the interface runs with
+// next: such a value gives the nearest usable MTU, and says so once.
+TEST(Settings, StoredMTU) {
+  struct Case {
+    std::string Stored, Used;
+    bool Warns;
+  } cases[] = {
+      {"1420", "1420", false}, {"", "1420", false},       {" 1380 ", "1380", false},
+      {"576", "576", false},   {"9000", "9000", false},   {"500", "576", true},
+      {"60", "576", true},     {"-1", "576", true},       {"9001", "9000", true},
+      {"65535", "9000", true}, {"jumbo", "1420", true},   {"14x0", "1420", true},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.MTU = c.Stored;
+    for (int pass = 0; pass < 2; pass++) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(storedMTU(cfg), c.Used) << quote(c.Stored) << " pass " << pass;
+      std::string err = testing::internal::GetCapturedStderr();
+      std::string want = c.Warns && pass == 0
+                             ? "WARN: SERVER_MTU " + quote(c.Stored) +
+                                   " of awg_config is not a number from 576 to 9000: using " +
+                                   c.Used + " until server-set --mtu sets another\n"
+                             : "";
+      EXPECT_EQ(err, want) << quote(c.Stored) << " pass " << pass;
+    }
+  }
+}
