@@ -158,7 +158,7 @@ void writeNftRules(const std::string& iface, const std::string& extIface, const 
 void writeRules(const Config& c) {
   std::string extIface = defaultRouteIface();
   requireSingleLine("external interface", extIface);
-  writeNftRules(c.Interface, extIface, c.mtuOr("1420"));
+  writeNftRules(c.Interface, extIface, storedMTU(c));
 }
 
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
@@ -173,7 +173,7 @@ std::string confText(const Config& c, const std::string& srvIP, const std::strin
 
 std::string rebuiltConfText(const Config& c, const std::vector<Client>& clients) {
   requireConfigValues(c);
-  return confText(c, serverIP(c.Network), c.mtuOr("1420"), clients);
+  return confText(c, serverIP(c.Network), storedMTU(c), clients);
 }
 
 std::string storeIfaceFile(const std::string& path, const std::string& text) {

@@ -131,6 +131,23 @@ TEST(UnitAwg, ConfTextOfEmptyRegistryIsHeader) {
   EXPECT_TRUE(text.ends_with("\nPostDown = nft delete table inet awg_%i 2>/dev/null || true\n"));
 }
 
+// A stored MTU an earlier version let through no longer stops a rebuild half-way: the
+// interface file gets the MTU the ruleset is written for.
+TEST(UnitAwg, RebuildRunsOnTheUsableMTU) {
+  struct Case {
+    std::string Stored, Used;
+  } cases[] = {{"1380", "1380"}, {"", "1420"}, {"499", "576"}, {"9216", "9000"}, {"x", "1420"}};
+  for (const Case& k : cases) {
+    Config c = sampleConfig();
+    c.MTU = k.Stored;
+    testing::internal::CaptureStderr();
+    std::string text, msg = dieMessage([&] { text = rebuiltConfText(c, {}); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(msg, kNoDie) << k.Stored;
+    EXPECT_EQ(text, awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, k.Used)) << k.Stored;
+  }
+}
+
 TEST(UnitAwg, LineBreakInPortRefusedBeforeWriting) {
   Config c = sampleConfig();
   c.Port = "51820\nPostUp = touch /tmp/owned";

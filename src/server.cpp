@@ -134,11 +134,13 @@ bool askYesNo(const std::string& prompt) {
   return t == "y" || t == "Y";
 }
 
-// One answer, the default when it is empty; without a default the prompt shows none.
+// One answer, the default when it is empty; without a default the prompt shows none. White
+// space around it goes, as it does around a value of the web forms.
 std::string ask(const std::string& prompt, const std::string& def) {
   std::optional<std::string> a = promptLine(def.empty() ? prompt + ": " : prompt + " [" + def + "]: ");
   if (!a) abortDialogue();
-  return a->empty() ? def : *a;
+  std::string answer = trim(*a);
+  return answer.empty() ? def : answer;
 }
 
 // The public address clients will connect to: known (the address of the configuration

@@ -13,13 +13,6 @@
 
 namespace {
 
-// The interface's MTU: below 576 IPv4 itself breaks, above 65535 no packet fits.
-void checkSetMTU(const std::string& v) {
-  int64_t n = 0;
-  if (!parseInt64(v, n) || n < 576 || n > 65535)
-    die("Invalid MTU %s: expected a number from 576 to 65535", quote(v).c_str());
-}
-
 void setIfGiven(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
@@ -59,20 +52,20 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   s.MTU = trim(s.MTU);
   if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty())
     die("Nothing to change: give --endpoint, --port, --dns or --mtu");
-  checkInitForm("", "", s.Port, s.Endpoint, s.DNS, "");
-  if (!s.MTU.empty()) checkSetMTU(s.MTU);
+  checkInitForm("", "", s.Port, s.Endpoint, s.DNS, s.MTU);
 
   Config c = old;
   setIfGiven(c.PublicIP, s.Endpoint);
   setIfGiven(c.Port, s.Port);
   setIfGiven(c.DNS, s.DNS);
   setIfGiven(c.MTU, s.MTU);
-  requireConfigValues(c);
+  std::vector<Client> clients = loadRegistry();
+  rebuiltConfText(c, clients);  // every check of the interface file before the first write
 
   SettingsResult r;
   writeConfig(c);
   r.Rewritten = rewriteClientFiles(c);
-  confRebuild(c, loadRegistry());
+  confRebuild(c, clients);
   bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420");
   if (restartNeeded && awgIfaceUp(c.Interface)) {
     serviceRestart(os, c.Interface);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "console.h"
@@ -20,6 +22,20 @@ const int64_t kMaxSegment = 65535;
 // Sizes of WireGuard's handshake initiation and response, before the junk prefix.
 const int64_t kInitSize = 148;
 const int64_t kResponseSize = 92;
+
+// 576, the least every IPv4 host must take, to 9000, jumbo frames: the MSS of the ruleset
+// (the MTU less 40) and the junk sizes drawn from it are then always usable.
+const int64_t kMinMTU = 576;
+const int64_t kMaxMTU = 9000;
+const char kDefaultMTU[] = "1420";
+
+// The programs that read these values stop at a NUL or take a control character for the
+// end of a line or a field, so they would act on another text than the one checked.
+void refuseControl(const char* field, const std::string& v) {
+  for (unsigned char ch : v)
+    if (ch < 0x20 || ch == 0x7f)
+      die("Invalid %s %s: control characters are not allowed", field, quote(v).c_str());
+}
 
 bool isAsciiAlnum(unsigned char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
@@ -73,6 +89,11 @@ bool validDNS(const std::string& s) {
   return server;
 }
 
+// White space around the number is ignored.
+bool mtuInRange(const std::string& v, int64_t& n) {
+  return parseInt64(trim(v), n) && n >= kMinMTU && n <= kMaxMTU;
+}
+
 const std::string& fieldOf(const Config& c, const std::string& field) {
   const std::pair<const char*, const std::string Config::*> members[] = {
       {"Jc", &Config::Jc}, {"Jmin", &Config::Jmin}, {"Jmax", &Config::Jmax},
@@ -86,6 +107,7 @@ const std::string& fieldOf(const Config& c, const std::string& field) {
 
 // The decimal value of field, between lo and hi.
 int64_t numberIn(const std::string& field, const std::string& v, int64_t lo, int64_t hi) {
+  refuseControl(field.c_str(), v);
   int64_t n;
   if (!smallNumber(v, 10, hi, n) || n < lo)
     die("Invalid %s %s: expected a number from %lld to %lld", field.c_str(), quote(v).c_str(),
@@ -122,6 +144,7 @@ void checkMagic(const Config& c, int index) {
 }  // namespace
 
 void checkInterface(const std::string& v) {
+  refuseControl("Interface", v);
   bool ok = !v.empty() && v.size() <= 15 && std::all_of(v.begin(), v.end(), [](unsigned char ch) {
     return isAsciiAlnum(ch) || ch == '_' || ch == '-';
   });
@@ -132,6 +155,7 @@ void checkInterface(const std::string& v) {
 }
 
 void checkNetwork(const std::string& v) {
+  refuseControl("Network", v);
   size_t slash = v.find('/');
   int64_t prefix;
   bool ok = slash == std::string::npos
@@ -143,17 +167,20 @@ void checkNetwork(const std::string& v) {
 }
 
 void checkPort(const std::string& v) {
+  refuseControl("Port", v);
   int64_t n;
   if (!smallNumber(v, 5, 65535, n) || n < 1)
     die("Invalid Port %s: expected a number from 1 to 65535", quote(v).c_str());
 }
 
 void checkPublicIP(const std::string& v) {
+  refuseControl("PublicIP", v);
   if (!isIPAddress(v) && !isHostName(v))
     die("Invalid PublicIP %s: expected an IP address or a host name", quote(v).c_str());
 }
 
 void checkDNS(const std::string& v) {
+  refuseControl("DNS", v);
   if (!validDNS(v))
     die("Invalid DNS %s: expected comma-separated IP addresses or domain names, at least one "
         "an IP address",
@@ -161,12 +188,31 @@ void checkDNS(const std::string& v) {
 }
 
 int64_t checkMTU(const std::string& v) {
-  // 576, the least every IPv4 host must take, to 9000, jumbo frames: the MSS of the ruleset
-  // (the MTU less 40) and the junk sizes drawn from it are then always usable.
+  refuseControl("MTU", v);
   int64_t n;
-  if (!parseInt64(trim(v), n) || n < 576 || n > 9000)
-    die("Invalid MTU %s: expected a number from 576 to 9000", quote(v).c_str());
+  if (!mtuInRange(v, n))
+    die("Invalid MTU %s: expected a number from %lld to %lld", quote(v).c_str(),
+        static_cast<long long>(kMinMTU), static_cast<long long>(kMaxMTU));
   return n;
+}
+
+std::string storedMTU(const Config& c) {
+  if (c.MTU.empty()) return kDefaultMTU;
+  int64_t n;
+  if (mtuInRange(c.MTU, n)) return itoa64(n);
+  // An earlier version took any number: the interface keeps running, on the nearest MTU that
+  // is usable, and awg_config keeps its value until an administrator sets another.
+  std::string used =
+      parseInt64(trim(c.MTU), n) ? itoa64(n < kMinMTU ? kMinMTU : kMaxMTU) : kDefaultMTU;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(mu);
+  if (warned.insert(c.MTU).second)
+    warn("SERVER_MTU %s of awg_config is not a number from %lld to %lld: using %s until "
+         "server-set --mtu sets another",
+         quote(c.MTU).c_str(), static_cast<long long>(kMinMTU), static_cast<long long>(kMaxMTU),
+         used.c_str());
+  return used;
 }
 
 void checkObfuscationField(const std::string& field, const Config& c) {

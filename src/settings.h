@@ -1,6 +1,7 @@
 // The server settings an administrator types: one check per field, shared by the
-// init-server prompts and the web initialisation form. Each check dies with a message
-// that names the field and quotes the value.
+// init-server prompts, the web initialisation form, server-set and restore. Each check
+// dies with a message that names the field and quotes the value, and refuses any control
+// character (a NUL included) whatever else the field allows.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,12 @@ void checkPublicIP(const std::string& v);
 // Comma-separated IP addresses or domain names (search domains), one space allowed after
 // each comma, at least one an address.
 void checkDNS(const std::string& v);
-// A decimal integer (white space around it ignored); returns it.
+// A decimal integer from 576 to 9000 (white space around it ignored); returns it.
 int64_t checkMTU(const std::string& v);
+// The MTU the interface and its ruleset run with: 1420 when c has none, and
+// for a stored value checkMTU refuses (written by an earlier version, or by hand) the
+// nearest of 576 and 9000, or 1420 for what is no number, with one warning per value.
+std::string storedMTU(const Config& c);
 
 // The obfuscation fields in the order they are asked.
 extern const char* const kObfuscationFields[9];  // "Jc" .. "H4"

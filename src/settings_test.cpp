@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -120,6 +121,20 @@ TEST(Settings, FieldForms) {
       {kMTU, "575", false},
       {kMTU, "9001", false},
       {kMTU, "-9223372036854775808", false},
+      // Past a NUL the tools downstream read nothing: the checked text must be the whole one.
+      {kIface, std::string("awg0\0", 5), false},
+      {kNetwork, std::string("10.0.0.0/24\0 x", 14), false},
+      {kPort, std::string("51820\0", 6), false},
+      {kPublicIP, std::string("203.0.113.7\0", 12), false},
+      {kPublicIP, std::string("2001:db8::1\0; id", 17), false},
+      {kPublicIP, "vpn.example.com\x1b[2J", false},
+      {kDNS, std::string("1.1.1.1\0; $(id)", 15), false},
+      {kDNS, std::string("1.1.1.1, 8.8.8.8\0", 17), false},
+      {kDNS, "1.1.1.1\x7f", false},
+      {kDNS, "1.1.1.1\t", false},
+      {kMTU, std::string("1400\0", 5), false},
+      {kMTU, "\t1400", false},
+      {kMTU, "1400\x01", false},
   };
   for (const Case& c : cases) {
     std::string label = std::string(fieldNames[c.F]) + " " + quote(c.Value);
@@ -129,7 +144,9 @@ TEST(Settings, FieldForms) {
       continue;
     }
     EXPECT_TRUE(hasPrefix(msg, std::string("Invalid ") + fieldNames[c.F])) << label << ": " << msg;
-    EXPECT_FALSE(hasLineBreak(msg)) << label << ": " << msg;
+    EXPECT_TRUE(std::none_of(msg.begin(), msg.end(),
+                             [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+        << label << ": " << quote(msg);
   }
 }
 
@@ -177,6 +194,8 @@ TEST(Settings, ObfuscationRules) {
       {{{&Config::H4, "2222"}}, "H4"},
       {{{&Config::H4, "01111"}}, "H4"},  // the same number, written differently
       {{{&Config::H1, "+1111"}}, "H1"},
+      {{{&Config::Jc, std::string("4\0", 2)}}, "Jc"},
+      {{{&Config::H3, std::string("3333\0 9", 7)}}, "H3"},
   };
   for (const Case& c : cases) {
     Config cfg = goodObfuscation();
@@ -210,4 +229,33 @@ TEST(Settings, ObfuscationFieldChecksOnlyEarlierFields) {
   c.H2 = "1111";
   EXPECT_EQ(dieMessage([&] { checkObfuscationField("H2", c); }),
             "Invalid H2 \"1111\": must differ from H1");
+}
+
+// What an earlier version stored, checkMTU's range or not, is what the interface runs with
+// next: such a value gives the nearest usable MTU, and says so once.
+TEST(Settings, StoredMTU) {
+  struct Case {
+    std::string Stored, Used;
+    bool Warns;
+  } cases[] = {
+      {"1420", "1420", false}, {"", "1420", false},       {" 1380 ", "1380", false},
+      {"576", "576", false},   {"9000", "9000", false},   {"500", "576", true},
+      {"60", "576", true},     {"-1", "576", true},       {"9001", "9000", true},
+      {"65535", "9000", true}, {"jumbo", "1420", true},   {"14x0", "1420", true},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.MTU = c.Stored;
+    for (int pass = 0; pass < 2; pass++) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(storedMTU(cfg), c.Used) << quote(c.Stored) << " pass " << pass;
+      std::string err = testing::internal::GetCapturedStderr();
+      std::string want = c.Warns && pass == 0
+                             ? "WARN: SERVER_MTU " + quote(c.Stored) +
+                                   " of awg_config is not a number from 576 to 9000: using " +
+                                   c.Used + " until server-set --mtu sets another\n"
+                             : "";
+      EXPECT_EQ(err, want) << quote(c.Stored) << " pass " << pass;
+    }
+  }
 }

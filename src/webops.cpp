@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "registry.h"
 #include "runner.h"
+#include "settings.h"
 #include "text.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::string rebuildFromRegistry(const Config& c, bool messages) {
   requireConfigValues(c);
   std::string srvIP = serverIP(c.Network);
   std::string extIface = defaultRouteIface();
-  std::string mtu = c.mtuOr("1420");
+  std::string mtu = storedMTU(c);
   if (messages) info("Regenerating %s with all ACTIVE peers...", path.c_str());
   std::vector<Client> clients = loadRegistry();
   std::string text = confText(c, srvIP, mtu, clients);

@@ -345,6 +345,41 @@ class StateTest(ClientsTest):
         self.assertIn(self.a["public_key"], self.h.peers())
 
 
+class StoredMTUTest(ClientsTest):
+    """An awg_config of an earlier version, whose MTU the checks of today refuse."""
+
+    def test_client_operations_run_on_the_nearest_usable_mtu(self):
+        cases = [("500", "576"), ("65535", "9000"), ("jumbo", "1420")]
+        steps = [(["disable", "2"], ["a"]), (["enable", "2"], ["a", "b"]),
+                 (["delete", "1"], ["b"]), (["sync-config"], ["b"])]
+        for stored, used in cases:
+            with self.subTest(stored=stored):
+                self.replace_host()
+                self.cfg = self.init_server(MTU=stored)
+                self.h.set_up("awg0")
+                self.ok("create", "a")
+                self.ok("create", "b")
+                config = self.h.read_bytes(self.prog + "/awg_config")
+                for args, active in steps:
+                    r = self.h.run(args, stdin="n\n")
+                    self.assertEqual(r.status, 0, "%s: %r" % (args, r))
+                    self.assertEqual(r.stderr.count("WARN: SERVER_MTU \"%s\" of awg_config" % stored), 1, r.stderr)
+                    self.assertEqual(self.iface_text(), header_text(self.cfg, mtu=used) + "".join(
+                        peer_block(self.client(n)) for n in active), args)
+                    self.assertIn("maxseg size set %d\n" % (int(used) - 40), self.h.read(RULES_FILE))
+                    self.assertEqual([c["name"] for c in self.registry() if c["is_enabled"] == "ACTIVE"], active)
+                    self.assertEqual(self.h.read_bytes(self.prog + "/awg_config"), config, "the file is kept")
+                self.assertEqual(sorted(self.h.peers()), [self.client("b")["public_key"]])
+
+    def replace_host(self):
+        """A fresh host for the next case."""
+        self.h.close()
+        self.h = sandbox.Host(real=self.real)
+        self.h.start()
+        self.addCleanup(self.h.close)
+        self.prog = self.h.prog_dir
+
+
 class RaceTest(ClientsTest):
 
     def start(self, *args):

@@ -307,6 +307,10 @@ class InitTest(unittest.TestCase):
             (9, "65387", "S1"),
             (13, "3", "H3"),
             (14, "77\r88", "H4"),
+            # The tools read a value only up to a NUL: what follows it was never checked.
+            (3, "203.0.113.7\0; id", "PublicIP"),
+            (4, "1.1.1.1\0; $(id)", "DNS"),
+            (5, "1400\0", "MTU"),
         ]
         for index, bad, field in cases:
             with self.subTest(bad=bad), Host() as h:
@@ -325,6 +329,18 @@ class InitTest(unittest.TestCase):
                     self.assertNotIn(prompts[index + 1], r.stdout)
                 self.assertNotIn("Generating server keys", r.stdout)
                 self.assertNothingWritten(h)
+
+    def test_answers_trimmed_as_the_web_form_values(self):
+        given = dict(i0=" wg1 ", i2="\t51821 ", i3="  203.0.113.8", i4=" 9.9.9.9, 1.0.0.1 ",
+                     i5=" 1400", i6=" 5 ", i14=" 123456 ")
+        with Host() as h:
+            deps_ready(h)
+            r = h.run(["init-server"], stdin=answers(*default_lines(**given)), timeout=60)
+            self.assertEqual(r.status, 0, r)
+            v = self.config(h)
+            self.assertEqual((v["Interface"], v["Port"], v["PublicIP"], v["DNS"], v["MTU"], v["Jc"], v["H4"]),
+                             ("wg1", "51821", "203.0.113.8", "9.9.9.9, 1.0.0.1", "1400", "5", "123456"))
+            self.assertTrue(h.exists(CONF_DIR + "/wg1.conf"))
 
     def test_answers_checked_against_earlier_answers(self):
         # The rules of the interface's implementation: values it refuses, or reads as plain
@@ -599,6 +615,10 @@ class WebInitTest(unittest.TestCase):
             ("mtu", "9001", "Invalid MTU"),
             ("interface", "all", "Interface"), ("interface", "interfaces", "Interface"),
             ("interface", "-h", "Interface"),
+            ("dns", "1.1.1.1\u0000; $(id)", "DNS"), ("dns", "1.1.1.1, 8.8.8.8\u001b[2J", "DNS"),
+            ("public_ip", "203.0.113.7\u0000", "PublicIP"), ("public_ip", "2001:db8::1\u007f", "PublicIP"),
+            ("mtu", "1400\u0000", "Invalid MTU"), ("port", "51820\u0000", "Port"),
+            ("network", "10.0.0.0/24\u0000", "Network"), ("interface", "awg0\u0000", "Interface"),
             # Detection fails in the sandbox: no placeholder stands in for the address.
             ("public_ip", "", "public IP not detected: enter the address clients will connect to"),
             ("public_ip", "  ", "public IP not detected: enter the address clients will connect to"),

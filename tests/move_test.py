@@ -392,6 +392,11 @@ class ServerSetTest(unittest.TestCase):
             (["--endpoint", "bad host!"], "PublicIP"), (["--endpoint", "a\nPostUp = sh"], "PublicIP"),
             (["--dns", "1.1.1.1;rm"], "DNS"), (["--mtu", "12"], "MTU"), (["--mtu", "big"], "MTU"),
             (["--port", "51821", "--mtu", "x"], "MTU"),
+            # The range of init-server: a larger MTU used to be written everywhere first.
+            (["--mtu", "9001"], 'Invalid MTU "9001": expected a number from 576 to 9000'),
+            (["--mtu=65535"], 'Invalid MTU "65535": expected a number from 576 to 9000'),
+            (["--mtu", "575"], 'Invalid MTU "575": expected a number from 576 to 9000'),
+            (["--dns", "1.1.1.1\x01"], "DNS"), (["--endpoint", "vpn.example.org\x1b[2J"], "PublicIP"),
             (["--gateway", "x"], "Unknown server-set option"), (["--port"], "--port requires a value"),
             ([], "Nothing to change"),
         ]
@@ -458,6 +463,36 @@ class WebMoveTest(unittest.TestCase):
         r = wb.post("/api/server/settings", {"port": "51830", "mtu": "1400"})
         self.assertEqual(r.json(), {"restarted": True, "rewritten": 3, "status": "updated"})
         self.assertEqual(wb.get("/api/status").json()["port"], "51830")
+
+
+    def test_settings_route_refusals_write_nothing(self):
+        h = new_host(self)
+        make_server(self, h)
+        w = h.start_web()
+        before = host_state(h)
+        cases = [
+            ({"mtu": "9001"}, 'Invalid MTU "9001": expected a number from 576 to 9000'),
+            ({"mtu": "65535"}, 'Invalid MTU "65535": expected a number from 576 to 9000'),
+            ({"mtu": "575"}, "Invalid MTU"), ({"mtu": "1400\u0000"}, "Invalid MTU"),
+            ({"port": "51830", "mtu": "9001"}, "Invalid MTU"),
+            ({"port": "70000"}, "Invalid Port"), ({"port": "51820\u0000"}, "Invalid Port"),
+            ({"dns": "1.1.1.1\u0000; $(id)"}, "Invalid DNS"), ({"dns": "1.1.1.1;id"}, "Invalid DNS"),
+            ({"endpoint": "203.0.113.5\u0000x"}, "Invalid PublicIP"),
+            ({"endpoint": "vpn.example.org\u001b[2J"}, "Invalid PublicIP"),
+            ({"endpoint": "a\nPostUp = sh"}, "Invalid PublicIP"),
+        ]
+        for body, error in cases:
+            with self.subTest(body=body):
+                h.clear_calls()
+                r = w.post("/api/server/settings", body)
+                self.assertEqual(r.status, 400, r.text)
+                self.assertIn(error, r.json()["error"])
+                self.assertEqual(host_state(h), before)
+                self.assertEqual(h.argvs("qrencode") + h.argvs("systemctl"), [])
+        r = w.post("/api/server/settings", {"dns": " 9.9.9.9 ", "mtu": "\t1380 "})
+        self.assertEqual(r.status, 200, r.text)
+        conf = h.read(h.prog_dir + "/awg_clients/phone.conf")
+        self.assertIn("\nDNS = 9.9.9.9\nMTU = 1380\n", conf)
 
 
 @sandbox.skip_unless_real()
