@@ -176,7 +176,10 @@ std::vector<std::string> enforceLimits(const Config& c,
   // enforcement with the clients still ACTIVE, so the next tick tries again.
   for (const Client* cl : off) awgPeerRemove(c.Interface, cl->PublicKey);
   saveRegistry(list);
-  for (const Client* cl : on) awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP);
+  for (const Client* cl : on) {
+    countFromZero(cl->PublicKey);
+    awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP);
+  }
   confRebuild(c, list);
   return lines;
 }

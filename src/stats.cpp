@@ -515,3 +515,17 @@ void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx) {
   it->second.MonthRx = it->second.MonthTx = 0;
   saveStatsLocked(s);
 }
+
+void countFromZero(const std::string& pub) {
+  StatsGuard guard;
+  StatsStore s;
+  if (!loadStatsLocked(s)) return;
+  auto it = s.Peers.find(pub);
+  if (it == s.Peers.end()) {
+    s.Peers.emplace(pub, freshRecord(pub, nowUnix(), 0, 0));
+  } else {
+    if (it->second.LastRx == 0 && it->second.LastTx == 0) return;
+    it->second.LastRx = it->second.LastTx = 0;
+  }
+  saveStatsLocked(s);
+}

@@ -84,3 +84,7 @@ void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub (from now, with rx and tx its live counters when
 // it has no record yet), or stops keeping it; writes nothing when that is already so.
 void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx);
+// pub is being put on the interface by this tool, so its counters start at zero: the next
+// reading counts everything they hold, where a peer first seen otherwise counts only from the
+// counters it then shows. Keeps its totals; writes nothing when that is already so.
+void countFromZero(const std::string& pub);

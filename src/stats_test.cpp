@@ -548,6 +548,42 @@ TEST_F(StatsDir, MonthForAPeerNotSeenYet) {
   EXPECT_EQ(slurp(statsFile), text) << "nothing to stop, nothing written";
 }
 
+// A peer the tool puts on the interface counts all its traffic; one first seen otherwise counts
+// from the counters it then shows.
+TEST_F(StatsDir, PeersAddedByTheToolCountFromZero) {
+  StatRecord old;
+  old.PublicKey = "E";
+  old.TotalRx = 1000, old.TotalTx = 2000, old.LastRx = 700, old.LastTx = 900;
+  struct Case {
+    const char* Name;
+    bool Stored, Added;
+    int64_t TotalRx, TotalTx;
+  } cases[] = {
+      {"created by the tool", false, true, 500, 600},
+      {"enabled again by the tool", true, true, 1500, 2600},
+      {"first seen otherwise", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir prog;
+    std::filesystem::create_directory(dataDir);
+    if (c.Stored) {
+      StatsStore s;
+      s.Peers["E"] = old;
+      ASSERT_TRUE(saveStatsLocked(s));
+    }
+    if (c.Added) countFromZero("E");
+    sampleStats({{"E", livePeer("E", 500, 600)}});
+    StatRecord e = loaded().Peers["E"];
+    EXPECT_EQ((std::vector<int64_t>{e.TotalRx, e.TotalTx, e.LastRx, e.LastTx}),
+              (std::vector<int64_t>{c.TotalRx, c.TotalTx, 500, 600}))
+        << c.Name;
+  }
+  countFromZero("F");
+  std::string text = slurp(statsFile);
+  countFromZero("F");
+  EXPECT_EQ(slurp(statsFile), text) << "already from zero: nothing written";
+}
+
 // A reading is kept only when the file did not change since the view taken before it began;
 // else it is folded onto that view's totals and returned, and nothing is written.
 TEST_F(StatsDir, AReadingIsKeptOnlyWhenNothingChangedSinceItBegan) {

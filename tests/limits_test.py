@@ -3,6 +3,7 @@
 The clock is set through AWG_CORVANE_FAKE_NOW; the stand-in counters grow through seed_peer.
 """
 
+import json
 import os
 import sys
 import time
@@ -41,6 +42,10 @@ class LimitsBase(clients_test.ClientsTest):
 
     def registry_bytes(self):
         return self.h.read_bytes(self.prog + "/data/awg_clients.json")
+
+    def totals(self, pub):
+        r = json.loads(self.h.read(self.prog + "/data/awg_stats.json"))["peers"][pub]
+        return r["total_rx"], r["total_tx"]
 
 
 
@@ -164,6 +169,23 @@ class LimitsTest(LimitsBase):
         self.at("limit", "2", "--quota", "2KB", now=FEB)
         self.at("enable", "2", now=FEB)
         self.assertNotIn("disabled_by", self.client("laptop"))
+
+    def test_peers_the_tool_adds_count_their_first_traffic(self):
+        """Created or enabled by the tool, a peer starts with counters at zero, so all it moves
+        is counted; a peer first seen otherwise counts from what its counters then hold."""
+        stranger = clients_test.sandbox.make_key()
+        self.h.seed_peer(stranger, rx=7000, tx=700)
+        self.traffic("phone", 100000, 5000)  # created, never sampled yet
+        self.traffic("laptop", 4000, 3000)
+        self.enforce()
+        self.at("disable", "2")
+        self.at("enable", "2")
+        self.traffic("laptop", 4500, 3500)  # above the counters it had before
+        self.enforce()
+        for pub, want in [(self.client("phone")["public_key"], (100000, 5000)),
+                          (self.client("laptop")["public_key"], (8500, 6500)),
+                          (stranger, (0, 0))]:
+            self.assertEqual(self.totals(pub), want, pub)
 
     def test_rename(self):
         phone = self.client("phone")
