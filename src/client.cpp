@@ -303,6 +303,8 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   info("Client registered: id=%lld name=%s ip=%s", static_cast<long long>(id), name.c_str(),
        ip.c_str());
   if (appended) info("Peer appended to %s", awgConfPath(c.Interface).c_str());
+  // Not sooner: a client that was never registered must leave no totals behind.
+  countFromZero(keys.Pub);
   awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip);
 }
 
@@ -380,6 +382,8 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
   changes.registry(list, after);
+  // A disabled client is off the interface: it comes back as a new peer.
+  countFromZero(cl.PublicKey);
   awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP);
   if (rebuilt) writeRules(c);
   info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());

@@ -25,6 +25,17 @@ const StatRecord* totalsOf(const std::map<std::string, StatRecord>& totals, cons
   return it == totals.end() ? nullptr : &it->second;
 }
 
+// c's stored totals, its month recorded first when its quota is monthly and the totals have
+// none (a quota given by hand, a statistics file started afresh or written by an older
+// version): kept holds them then.
+const StatRecord* usageOf(const Client& c, const std::map<std::string, StatRecord>& totals,
+                          StatRecord& kept) {
+  const StatRecord* rec = totalsOf(totals, c);
+  if (c.QuotaPeriod != "month" || (rec != nullptr && rec->MonthStart != 0)) return rec;
+  kept = keepMonthStats(c.PublicKey, true, 0, 0);
+  return kept.PublicKey.empty() ? rec : &kept;
+}
+
 // The value after an option; dies naming the option when there is none.
 const std::string& optionValue(const std::vector<std::string>& args, size_t& i, const char* hint) {
   if (i + 1 >= args.size()) die("%s requires a value (%s)", args[i].c_str(), hint);
@@ -89,7 +100,8 @@ std::string limitInForce(const Client& c) {
   if (c.ExpiresAt == 0 && c.QuotaBytes == 0) return "";
   int64_t now = nowUnix();
   auto totals = sampleStats({});  // the stored totals, written by no one
-  return limitReached(c, quotaUsed(c, totalsOf(totals, c), now), now);
+  StatRecord kept;
+  return limitReached(c, quotaUsed(c, usageOf(c, totals, kept), now), now);
 }
 
 Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
@@ -134,7 +146,8 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
   int64_t now = nowUnix();
   std::map<std::string, PeerStat> live;
   auto totals = sampleInterface(c.Interface, live);
-  std::string text = limitsText(cl, quotaUsed(cl, totalsOf(totals, cl), now), now);
+  StatRecord kept;
+  std::string text = limitsText(cl, quotaUsed(cl, usageOf(cl, totals, kept), now), now);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -147,12 +160,8 @@ std::vector<std::string> enforceLimits(const Config& c,
   std::vector<std::string> lines;
   for (Client& cl : list) {
     if (onlyID >= 0 && cl.ID != onlyID) continue;
-    const StatRecord* rec = totalsOf(totals, cl);
-    if (cl.QuotaPeriod == "month" && (rec == nullptr || rec->MonthStart == 0)) {
-      // The month's traffic was not kept (a statistics file started afresh, or rewritten by
-      // an older version): it is from now on.
-      keepMonthStats(cl.PublicKey, true, 0, 0);
-    }
+    StatRecord kept;
+    const StatRecord* rec = usageOf(cl, totals, kept);
     std::string reason = limitReached(cl, quotaUsed(cl, rec, now), now);
     if (cl.IsEnabled == "ACTIVE" && !reason.empty()) {
       cl.IsEnabled = "DISABLED";
@@ -176,7 +185,10 @@ std::vector<std::string> enforceLimits(const Config& c,
   // enforcement with the clients still ACTIVE, so the next tick tries again.
   for (const Client* cl : off) awgPeerRemove(c.Interface, cl->PublicKey);
   saveRegistry(list);
-  for (const Client* cl : on) awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP);
+  for (const Client* cl : on) {
+    countFromZero(cl->PublicKey);
+    awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP);
+  }
   confRebuild(c, list);
   return lines;
 }

@@ -87,8 +87,10 @@ struct Connection {
   std::string Path;
   pid_t Pid = 0;
   // The latest handshakes as this process last read or wrote them: the client list asks on
-  // every request. SeenLoaded false means not read yet.
+  // every request. SeenLoaded false means not read yet; SeenVersion is the database's
+  // data_version when they were read, which moves when another process commits.
   bool SeenLoaded = false;
+  int64_t SeenVersion = -1;
   std::map<std::string, int64_t> Seen;
 } conn;
 
@@ -258,11 +260,26 @@ std::vector<HistoryDay> loadHistory(const std::string& publicKey, int days, int6
   return out;
 }
 
+namespace {
+
+// The database's data_version, or -1 when it cannot be read. Writes made through this
+// connection leave it as it is.
+int64_t dataVersion(Database& d) {
+  Statement q(d, "PRAGMA data_version");
+  if (!q || d.Api->Step(q.St) != SQLITE_ROW) return -1;
+  return d.Api->ColumnInt64(q.St, 0);
+}
+
+}  // namespace
+
 std::map<std::string, int64_t> lastSeen() {
   std::map<std::string, int64_t> out;
   Database d = openHistory(false);
   if (!d) return out;
-  if (conn.SeenLoaded) return conn.Seen;
+  // Read before the rows: a commit landing between the two is read again next time. Another
+  // process (the enforce timer, a restore) writes handshakes this one has not seen.
+  int64_t version = dataVersion(d);
+  if (conn.SeenLoaded && version >= 0 && version == conn.SeenVersion) return conn.Seen;
   Statement q(d, "SELECT public_key, last_seen FROM peers");
   if (!q) return out;
   while (d.Api->Step(q.St) == SQLITE_ROW) {
@@ -270,6 +287,7 @@ std::map<std::string, int64_t> lastSeen() {
     if (key) out[reinterpret_cast<const char*>(key)] = d.Api->ColumnInt64(q.St, 1);
   }
   conn.SeenLoaded = true;
+  conn.SeenVersion = version;
   conn.Seen = out;
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "paths.h"
 #include "stats.h"
@@ -77,6 +78,39 @@ TEST_F(HistoryDir, LastSeenNeverGoesBack) {
   recordHistory({{"k1", 1, 1, 0}}, 7000);     // interface restarted: no handshake yet
   recordHistory({{"k1", 1, 1, 4000}}, 8000);  // an older value from a stale reader
   EXPECT_EQ(lastSeen()["k1"], 5000);
+}
+
+// The handshakes another process writes (the enforce timer, a restore) show in this one's
+// next reading, however often it read them before.
+TEST_F(HistoryDir, LastSeenFollowsOtherProcesses) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Elsewhere;
+    std::map<std::string, int64_t> Want;
+  } cases[] = {
+      {"a later handshake", [] { recordHistory({{"k1", 1, 1, 9000}}, 9100); },
+       {{"k1", 9000}, {"k2", 200}}},
+      {"a client seen for the first time", [] { recordHistory({{"k3", 0, 0, 300}}, 9100); },
+       {{"k1", 100}, {"k2", 200}, {"k3", 300}}},
+      {"a client deleted", [] { deleteHistory("k2"); }, {{"k1", 100}}},
+      {"nothing", [] {}, {{"k1", 100}, {"k2", 200}}},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir prog;
+    std::filesystem::create_directory(dataDir);
+    recordHistory({{"k1", 1, 1, 100}, {"k2", 1, 1, 200}}, 1000);
+    ASSERT_EQ(lastSeen().size(), 2u) << c.Name;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      c.Elsewhere();  // on a connection of the child's own
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.Name;
+    EXPECT_EQ(lastSeen(), c.Want) << c.Name;
+  }
 }
 
 TEST_F(HistoryDir, DaysPastRetentionAreDropped) {

@@ -504,21 +504,57 @@ void deleteStats(const std::string& pub) {
   saveStatsLocked(s);
 }
 
-void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx) {
+namespace {
+
+// What the history holds of pub's traffic in the UTC month of now, up to now.
+HistoryDay monthHistory(const std::string& pub, int64_t now) {
+  int days = static_cast<int>((now - monthStart(now)) / 86400) + 1;
+  HistoryDay sum;
+  for (const HistoryDay& d : loadHistory(pub, days, now)) {
+    sum.Rx = saturatingAdd(sum.Rx, d.Rx);
+    sum.Tx = saturatingAdd(sum.Tx, d.Tx);
+  }
+  return sum;
+}
+
+}  // namespace
+
+StatRecord keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx) {
   StatsGuard guard;
   StatsStore s;
-  if (!loadStatsLocked(s)) return;
+  if (!loadStatsLocked(s)) return {};
   auto it = s.Peers.find(pub);
   if (keep) {
     int64_t now = nowUnix();
     if (it == s.Peers.end()) it = s.Peers.emplace(pub, freshRecord(pub, now, rx, tx)).first;
-    if (it->second.MonthStart != 0) return;
+    if (it->second.MonthStart != 0) return it->second;
+    // The samples that wrote the history are the ones folded into the totals, under this
+    // lock: from here on the month counts every one of them once.
+    HistoryDay month = monthHistory(pub, now);
     it->second.MonthStart = monthStart(now);
+    it->second.MonthRx = month.Rx;
+    it->second.MonthTx = month.Tx;
   } else {
-    if (it == s.Peers.end() || it->second.MonthStart == 0) return;
+    if (it == s.Peers.end()) return {};
+    if (it->second.MonthStart == 0) return it->second;
     it->second.MonthStart = 0;
+    it->second.MonthRx = it->second.MonthTx = 0;
   }
-  it->second.MonthRx = it->second.MonthTx = 0;
+  saveStatsLocked(s);
+  return it->second;
+}
+
+void countFromZero(const std::string& pub) {
+  StatsGuard guard;
+  StatsStore s;
+  if (!loadStatsLocked(s)) return;
+  auto it = s.Peers.find(pub);
+  if (it == s.Peers.end()) {
+    s.Peers.emplace(pub, freshRecord(pub, nowUnix(), 0, 0));
+  } else {
+    if (it->second.LastRx == 0 && it->second.LastTx == 0) return;
+    it->second.LastRx = it->second.LastTx = 0;
+  }
   saveStatsLocked(s);
 }
 

@@ -84,9 +84,15 @@ std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
                                                   std::map<std::string, PeerStat>& live);
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
 void deleteStats(const std::string& pub);
-// Starts keeping the month's traffic of pub (from now, with rx and tx its live counters when
-// it has no record yet), or stops keeping it; writes nothing when that is already so.
-void keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx);
+// Starts keeping the month's traffic of pub, or stops keeping it; writes nothing when that is
+// already so. A month started mid-month holds the traffic the history has of its days so far;
+// rx and tx are pub's live counters, the starting point when it has no record yet. Returns the
+// record as then stored: one without PublicKey when there is none or the file cannot be read.
+StatRecord keepMonthStats(const std::string& pub, bool keep, int64_t rx, int64_t tx);
+// pub is being put on the interface by this tool, so its counters start at zero: the next
+// reading counts everything they hold, where a peer first seen otherwise counts only from the
+// counters it then shows. Keeps its totals; writes nothing when that is already so.
+void countFromZero(const std::string& pub);
 
 // Reads the live peers of iface into live and folds them into the stored totals, returning
 // those (sampleInterface). before is the registry as loaded before the peers were read: a client

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "history.h"
 #include "paths.h"
 #include "test_support.h"
 
@@ -508,20 +509,20 @@ TEST_F(StatsDir, MonthKeptOnlyWhenAsked) {
   sampleStats({{"A", livePeer("A", 200, 300)}, {"B", livePeer("B", 10, 0)}});
   EXPECT_EQ(slurp(statsFile).find("month"), std::string::npos) << "no month without a monthly quota";
 
-  keepMonthStats("A", true, 0, 0);
+  StatRecord a = keepMonthStats("A", true, 0, 0);
   std::string kept = slurp(statsFile);
-  keepMonthStats("A", true, 0, 0);
+  EXPECT_EQ(keepMonthStats("A", true, 0, 0), a);
   EXPECT_EQ(slurp(statsFile), kept) << "asking again changes nothing";
-  StatRecord a = loaded().Peers["A"];
+  EXPECT_EQ(loaded().Peers["A"], a);
   EXPECT_EQ((std::vector<int64_t>{a.MonthStart, a.MonthRx, a.MonthTx, a.TotalRx, a.TotalTx}),
-            (std::vector<int64_t>{kJan, 0, 0, 100, 200}))
-      << "the month counts from when it is asked for";
+            (std::vector<int64_t>{kJan, 100, 200, 100, 200}))
+      << "the month holds the month's traffic so far";
 
   struct Step {
     int64_t Now, Rx, Tx, MonthStart, MonthRx, MonthTx, TotalRx, TotalTx;
   } steps[] = {
-      {kJan + 200, 250, 300, kJan, 50, 0, 150, 200},
-      {kFeb - 1, 260, 310, kJan, 60, 10, 160, 210},
+      {kJan + 200, 250, 300, kJan, 150, 200, 150, 200},
+      {kFeb - 1, 260, 310, kJan, 160, 210, 160, 210},
       {kFeb, 300, 310, kFeb, 40, 0, 200, 210},  // the sample across the turn counts in February
       {kFeb + 5, 300, 310, kFeb, 40, 0, 200, 210},
       {kFeb + 9, 5, 5, kFeb, 45, 5, 205, 215},  // the interface restarted
@@ -558,6 +559,77 @@ TEST_F(StatsDir, MonthForAPeerNotSeenYet) {
   EXPECT_EQ(statsJSON(back), text) << "month members round-trip";
   keepMonthStats("Unknown", false, 0, 0);
   EXPECT_EQ(slurp(statsFile), text) << "nothing to stop, nothing written";
+}
+
+// A month started mid-month (a monthly quota given by hand, or a statistics file without
+// months) takes the month's traffic so far from the daily history, and nothing older.
+TEST_F(StatsDir, MonthStartedMidMonthTakesTheMonthsHistory) {
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<int64_t, HistoryDelta>> History;  // when, what
+    int64_t MonthRx, MonthTx;
+  } cases[] = {
+      {"no history", {}, 0, 0},
+      {"this month's days",
+       {{kJan + 10, {"A", 100, 1, 0}}, {kJan + 5 * 86400, {"A", 20, 2, 0}},
+        {kJan + 20 * 86400, {"A", 3, 4, 0}}},
+       123, 7},
+      {"the month before and other clients left out",
+       {{kJan - 1, {"A", 5000, 5000, 0}}, {kJan + 10, {"A", 7, 8, 0}},
+        {kJan + 10, {"B", 900, 900, 0}}},
+       7, 8},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir prog;
+    std::filesystem::create_directory(dataDir);
+    for (const auto& [when, delta] : c.History) recordHistory({delta}, when);
+    FakeNow clock(kJan + 20 * 86400 + 3600);
+    sampleStats({{"A", livePeer("A", 40, 50)}});  // first sight
+    StatRecord a = keepMonthStats("A", true, 0, 0);
+    EXPECT_EQ((std::vector<int64_t>{a.MonthStart, a.MonthRx, a.MonthTx}),
+              (std::vector<int64_t>{kJan, c.MonthRx, c.MonthTx}))
+        << c.Name;
+    StatRecord after = sampleStats({{"A", livePeer("A", 45, 60)}})["A"];
+    EXPECT_EQ((std::vector<int64_t>{after.MonthRx, after.MonthTx}),
+              (std::vector<int64_t>{c.MonthRx + 5, c.MonthTx + 10}))
+        << c.Name << ": counted on from there, once";
+  }
+}
+
+// A peer the tool puts on the interface counts all its traffic; one first seen otherwise counts
+// from the counters it then shows.
+TEST_F(StatsDir, PeersAddedByTheToolCountFromZero) {
+  StatRecord old;
+  old.PublicKey = "E";
+  old.TotalRx = 1000, old.TotalTx = 2000, old.LastRx = 700, old.LastTx = 900;
+  struct Case {
+    const char* Name;
+    bool Stored, Added;
+    int64_t TotalRx, TotalTx;
+  } cases[] = {
+      {"created by the tool", false, true, 500, 600},
+      {"enabled again by the tool", true, true, 1500, 2600},
+      {"first seen otherwise", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir prog;
+    std::filesystem::create_directory(dataDir);
+    if (c.Stored) {
+      StatsStore s;
+      s.Peers["E"] = old;
+      ASSERT_TRUE(saveStatsLocked(s));
+    }
+    if (c.Added) countFromZero("E");
+    sampleStats({{"E", livePeer("E", 500, 600)}});
+    StatRecord e = loaded().Peers["E"];
+    EXPECT_EQ((std::vector<int64_t>{e.TotalRx, e.TotalTx, e.LastRx, e.LastTx}),
+              (std::vector<int64_t>{c.TotalRx, c.TotalTx, 500, 600}))
+        << c.Name;
+  }
+  countFromZero("F");
+  std::string text = slurp(statsFile);
+  countFromZero("F");
+  EXPECT_EQ(slurp(statsFile), text) << "already from zero: nothing written";
 }
 
 // A reading is kept only when the file did not change since the view taken before it began;

@@ -3,6 +3,7 @@
 The clock is set through AWG_CORVANE_FAKE_NOW; the stand-in counters grow through seed_peer.
 """
 
+import json
 import os
 import sys
 import time
@@ -41,6 +42,10 @@ class LimitsBase(clients_test.ClientsTest):
 
     def registry_bytes(self):
         return self.h.read_bytes(self.prog + "/data/awg_clients.json")
+
+    def totals(self, pub):
+        r = json.loads(self.h.read(self.prog + "/data/awg_stats.json"))["peers"][pub]
+        return r["total_rx"], r["total_tx"]
 
 
 
@@ -164,6 +169,58 @@ class LimitsTest(LimitsBase):
         self.at("limit", "2", "--quota", "2KB", now=FEB)
         self.at("enable", "2", now=FEB)
         self.assertNotIn("disabled_by", self.client("laptop"))
+
+    def test_monthly_quota_without_a_kept_month_counts_the_months_traffic(self):
+        """A monthly quota written into the registry by hand (or by an older version) has no
+        month in the totals: the month's traffic comes from the daily history, and only it."""
+        dec = JAN - 30 * 86400
+        self.traffic("phone", 0, 0)
+        self.enforce(now=dec)
+        self.traffic("phone", 5000, 0)  # December's: not this month's
+        self.enforce(now=dec)
+        self.traffic("phone", 8000, 1000)
+        self.enforce()
+        reg = self.registry()
+        reg[0].update(quota_bytes=5000, quota_period="month")
+        self.h.write(self.prog + "/data/awg_clients.json", json.dumps(reg, indent=2), 0o600)
+        cases = [  # counters then, what limit shows, what enforce does
+            ((8000, 1000), "quota 5 KB per month, 4 KB used (80%)\n", []),
+            ((8500, 1400), "quota 5 KB per month, 4.9 KB used (98%)\n", []),
+            ((8600, 1400), "quota 5 KB per month, 5 KB used (100%)\n",
+             ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)"]),
+        ]
+        for counters, shown, changes in cases:
+            self.traffic("phone", *counters)
+            self.assertEqual(self.at("limit", "1").stdout, shown, counters)
+            self.assertEqual(self.enforce(), changes, counters)
+
+        # Its month lost again (the file rewritten by an older version): not a new month.
+        path = self.prog + "/data/awg_stats.json"
+        stats = json.loads(self.h.read(path))
+        for k in ("month_start", "month_rx", "month_tx"):
+            del stats["peers"][self.client("phone")["public_key"]][k]
+        self.h.write(path, json.dumps(stats, indent=2), 0o600)
+        self.assertEqual(self.enforce(), [])
+        self.assertEqual(self.at("limit", "1").stdout,
+                         "quota 5 KB per month, 5 KB used (100%)\ndisabled when its quota was used up\n")
+        self.assertEqual(self.enforce(now=FEB), ["INFO: Client 1 (phone): DISABLED → ACTIVE (new month)"])
+
+    def test_peers_the_tool_adds_count_their_first_traffic(self):
+        """Created or enabled by the tool, a peer starts with counters at zero, so all it moves
+        is counted; a peer first seen otherwise counts from what its counters then hold."""
+        stranger = clients_test.sandbox.make_key()
+        self.h.seed_peer(stranger, rx=7000, tx=700)
+        self.traffic("phone", 100000, 5000)  # created, never sampled yet
+        self.traffic("laptop", 4000, 3000)
+        self.enforce()
+        self.at("disable", "2")
+        self.at("enable", "2")
+        self.traffic("laptop", 4500, 3500)  # above the counters it had before
+        self.enforce()
+        for pub, want in [(self.client("phone")["public_key"], (100000, 5000)),
+                          (self.client("laptop")["public_key"], (8500, 6500)),
+                          (stranger, (0, 0))]:
+            self.assertEqual(self.totals(pub), want, pub)
 
     def test_rename(self):
         phone = self.client("phone")
