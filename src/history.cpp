@@ -1,13 +1,19 @@
 #include "history.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "paths.h"
@@ -34,6 +40,11 @@ struct SqliteAPI {
   decltype(&sqlite3_errmsg) ErrMsg;
   decltype(&sqlite3_busy_timeout) BusyTimeout;
   decltype(&sqlite3_free) Free;
+  decltype(&sqlite3_db_config) DbConfig;
+  decltype(&sqlite3_limit) Limit;
+  decltype(&sqlite3_progress_handler) ProgressHandler;
+  decltype(&sqlite3_column_type) ColumnType;
+  decltype(&sqlite3_column_bytes) ColumnBytes;
 };
 
 const SqliteAPI* sqlite() {
@@ -58,7 +69,12 @@ const SqliteAPI* sqlite() {
         !librarySymbol(lib, "sqlite3_finalize", a.Finalize) ||
         !librarySymbol(lib, "sqlite3_errmsg", a.ErrMsg) ||
         !librarySymbol(lib, "sqlite3_busy_timeout", a.BusyTimeout) ||
-        !librarySymbol(lib, "sqlite3_free", a.Free)) {
+        !librarySymbol(lib, "sqlite3_free", a.Free) ||
+        !librarySymbol(lib, "sqlite3_db_config", a.DbConfig) ||
+        !librarySymbol(lib, "sqlite3_limit", a.Limit) ||
+        !librarySymbol(lib, "sqlite3_progress_handler", a.ProgressHandler) ||
+        !librarySymbol(lib, "sqlite3_column_type", a.ColumnType) ||
+        !librarySymbol(lib, "sqlite3_column_bytes", a.ColumnBytes)) {
       warn("History unavailable: libsqlite3.so.0 lacks a function it needs");
       return nullptr;
     }
@@ -67,13 +83,23 @@ const SqliteAPI* sqlite() {
   return api;
 }
 
-const char kSchema[] =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "CREATE TABLE IF NOT EXISTS days(public_key TEXT NOT NULL, day INTEGER NOT NULL,"
-    " rx INTEGER NOT NULL, tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL)"
-    " WITHOUT ROWID;";
+// The tables, as "CREATE TABLE " + definition; SQLite keeps exactly that text in
+// sqlite_master, which is how a snapshot is known to hold these tables and nothing else.
+const char* const kTables[][2] = {
+    {"days",
+     "days(public_key TEXT NOT NULL, day INTEGER NOT NULL, rx INTEGER NOT NULL,"
+     " tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID"},
+    {"peers", "peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL) WITHOUT ROWID"},
+};
+
+std::string schemaSQL() {
+  std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  for (const auto& t : kTables) sql += std::string("CREATE TABLE IF NOT EXISTS ") + t[1] + ";";
+  return sql;
+}
+
+// SQLite's message, quoted: it may carry names and values from a file that came from outside.
+std::string sqliteMessage(const SqliteAPI* api, sqlite3* db) { return quote(api->ErrMsg(db)); }
 
 std::string historyFile() { return joinPath(dataDir, "awg_history.db"); }
 
@@ -102,21 +128,22 @@ struct Database {
   bool exec(const char* sql) {
     char* err = nullptr;
     if (Api->Exec(Db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-    warn("History %s: %s", historyFile().c_str(), err ? err : Api->ErrMsg(Db));
+    warn("History %s: %s", historyFile().c_str(), quote(err ? err : Api->ErrMsg(Db)).c_str());
     if (err) Api->Free(err);
     return false;
   }
 };
 
-// A prepared statement, finalised at the end of the scope.
+// A prepared statement, finalised at the end of the scope. St nullptr means it failed; on the
+// history's own connection that warns.
 struct Statement {
   const SqliteAPI* Api;
   sqlite3_stmt* St = nullptr;
-  Statement(Database& d, const char* sql) : Api(d.Api) {
-    if (Api->Prepare(d.Db, sql, -1, &St, nullptr) != SQLITE_OK) {
-      warn("History %s: %s", historyFile().c_str(), Api->ErrMsg(d.Db));
-      St = nullptr;
-    }
+  Statement(const SqliteAPI* api, sqlite3* db, const char* sql) : Api(api) {
+    if (Api->Prepare(db, sql, -1, &St, nullptr) != SQLITE_OK) St = nullptr;
+  }
+  Statement(Database& d, const char* sql) : Statement(d.Api, d.Db, sql) {
+    if (!St) warn("History %s: %s", historyFile().c_str(), sqliteMessage(Api, d.Db).c_str());
   }
   ~Statement() {
     if (St) Api->Finalize(St);
@@ -138,14 +165,14 @@ bool connect(bool create) {
   sqlite3* db = nullptr;
   if (conn.Api->Open(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {
-    warn("History %s: %s", path.c_str(), db ? conn.Api->ErrMsg(db) : "cannot open");
+    warn("History %s: %s", path.c_str(), db ? sqliteMessage(conn.Api, db).c_str() : "cannot open");
     if (db) conn.Api->Close(db);
     return false;
   }
   conn.Api->BusyTimeout(db, 5000);
   char* err = nullptr;
-  if (conn.Api->Exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-    warn("History %s: %s", path.c_str(), err ? err : conn.Api->ErrMsg(db));
+  if (conn.Api->Exec(db, schemaSQL().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    warn("History %s: %s", path.c_str(), quote(err ? err : conn.Api->ErrMsg(db)).c_str());
     if (err) conn.Api->Free(err);
     conn.Api->Close(db);
     return false;
@@ -222,7 +249,7 @@ void recordHistory(const std::vector<HistoryDelta>& deltas, int64_t now) {
       d.Api->BindInt64(prune.St, 1, day - kHistoryDays);
       ok = d.Api->Step(prune.St) == SQLITE_DONE;
     }
-    if (!ok) warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+    if (!ok) warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   }
   if (!d.exec(ok ? "COMMIT" : "ROLLBACK") || !ok || !conn.SeenLoaded) return;
   for (const HistoryDelta& h : deltas) {
@@ -254,7 +281,7 @@ std::vector<HistoryDay> loadHistory(const std::string& publicKey, int days, int6
     out[i].Rx = d.Api->ColumnInt64(q.St, 1);
     out[i].Tx = d.Api->ColumnInt64(q.St, 2);
   }
-  if (rc != SQLITE_DONE) warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+  if (rc != SQLITE_DONE) warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   return out;
 }
 
@@ -297,53 +324,254 @@ bool execWithPath(Database& d, const char* sql, const std::string& path) {
   if (!st) return false;
   d.Api->BindText(st.St, 1, path.c_str(), -1, SQLITE_TRANSIENT);
   if (d.Api->Step(st.St) == SQLITE_DONE) return true;
-  warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+  warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   return false;
 }
 
-std::string snapshotPath() {
-  return joinPath(dataDir, "awg_history.snapshot-" + std::to_string(::getpid()));
+// Snapshot files are named after the process that makes them, so that one left by a process
+// that was killed is known by its process being gone.
+const char kSnapshotPrefix[] = "awg_history.snapshot-";
+
+// Removes the snapshots, and SQLite's files beside them, of processes that no longer run.
+void sweepSnapshots() {
+  DIR* dir = ::opendir(dataDir.c_str());
+  if (!dir) return;
+  ScopeGuard closeDir([dir] { ::closedir(dir); });
+  const size_t prefix = sizeof kSnapshotPrefix - 1;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (!hasPrefix(name, kSnapshotPrefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
 }
+
+// This process's snapshot file, created empty and 0600 before anything is written to it:
+// SQLite would create it with the umask's mode. Removed at the end of the scope.
+struct SnapshotFile {
+  std::string Path = joinPath(dataDir, kSnapshotPrefix + std::to_string(::getpid()));
+  int Fd = -1;
+  // "" or why the file cannot be made.
+  std::string create() {
+    sweepSnapshots();
+    remove();
+    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0) return sysError("create", Path, errno);
+    // The umask may have taken bits away; the owner still needs both.
+    if (::fchmod(Fd, 0600) != 0) return sysError("chmod", Path, errno);
+    return "";
+  }
+  void remove() {
+    ::unlink(Path.c_str());
+    ::unlink((Path + "-journal").c_str());
+  }
+  ~SnapshotFile() {
+    if (Fd >= 0) ::close(Fd);
+    remove();
+  }
+};
 
 }  // namespace
 
 std::string historySnapshot() {
   Database d = openHistory(false);
   if (!d) return "";
-  std::string tmp = snapshotPath(), data;
-  ::unlink(tmp.c_str());
-  ScopeGuard drop([&tmp] { ::unlink(tmp.c_str()); });
+  SnapshotFile tmp;
+  std::string data, err = tmp.create();
+  if (!err.empty()) {
+    warn("History not in the backup: %s", err.c_str());
+    return "";
+  }
   // A copy made by SQLite itself holds what the write-ahead log has not yet moved into the
-  // main file, and nothing of a transaction under way.
-  if (execWithPath(d, "VACUUM INTO ?1", tmp) && readFile(tmp, data).empty()) return data;
+  // main file, and nothing of a transaction under way. The file exists and is empty, which
+  // VACUUM INTO accepts; it keeps the file's mode.
+  if (execWithPath(d, "VACUUM INTO ?1", tmp.Path) && readFile(tmp.Path, data).empty())
+    return data;
   return "";
 }
 
-void restoreHistory(const std::string& snapshot) {
+namespace {
+
+// A read-only connection to a snapshot that runs none of the snapshot's own code (no
+// triggers, no views, no functions named by its schema), takes no value over 4 KiB and stops
+// any statement once Deadline has passed.
+struct SnapshotReader {
+  const SqliteAPI* Api;
+  sqlite3* Db = nullptr;
+  std::chrono::steady_clock::time_point Deadline;
+  int64_t RowsLeft;
+  explicit SnapshotReader(const SqliteAPI* api, const HistoryBudget& budget)
+      : Api(api), Deadline(std::chrono::steady_clock::now() + budget.Time), RowsLeft(budget.Rows) {}
+  ~SnapshotReader() {
+    if (Db) Api->Close(Db);
+  }
+  SnapshotReader(const SnapshotReader&) = delete;
+  bool late() const { return std::chrono::steady_clock::now() >= Deadline; }
+  std::string error() const { return late() ? "reading it takes too long" : sqliteMessage(Api, Db); }
+  std::string open(const std::string& path);
+  // Steps through sql's rows, handing each to take; "" or the first error.
+  std::string eachRow(const char* sql, const std::function<std::string(sqlite3_stmt*)>& take);
+  std::string checkSchema();
+  bool text(sqlite3_stmt* st, int col, std::string& out) const;
+  bool count(sqlite3_stmt* st, int col, int64_t& out) const;
+};
+
+int stopWhenLate(void* reader) { return static_cast<SnapshotReader*>(reader)->late(); }
+
+std::string SnapshotReader::open(const std::string& path) {
+  if (Api->Open(path.c_str(), &Db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK)
+    return Db ? sqliteMessage(Api, Db) : "cannot open it";
+  // Libraries older than 3.31 lack the last two options: the schema check refuses views and
+  // triggers whatever the library.
+  Api->DbConfig(Db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  Api->DbConfig(Db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  Api->DbConfig(Db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  Api->DbConfig(Db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  Api->Limit(Db, SQLITE_LIMIT_LENGTH, 4096);
+  Api->ProgressHandler(Db, 1000, stopWhenLate, this);
+  return "";
+}
+
+std::string SnapshotReader::eachRow(const char* sql,
+                                    const std::function<std::string(sqlite3_stmt*)>& take) {
+  Statement q(Api, Db, sql);
+  if (!q) return error();
+  int rc;
+  while ((rc = Api->Step(q.St)) == SQLITE_ROW) {
+    if (--RowsLeft < 0) return "it holds more rows than a history has";
+    if (late()) return error();
+    std::string err = take(q.St);
+    if (!err.empty()) return err;
+  }
+  return rc == SQLITE_DONE ? "" : error();
+}
+
+// Exactly the tables written here, each as it is created here, and nothing else: no view,
+// trigger or index, so that reading a row runs nothing the snapshot's author wrote.
+std::string SnapshotReader::checkSchema() {
+  std::set<std::string> found;
+  std::string err = eachRow("SELECT type, name, sql FROM sqlite_master", [&](sqlite3_stmt* st) {
+    std::string type, name, sql;
+    text(st, 0, type);
+    text(st, 1, name);
+    text(st, 2, sql);
+    const char* definition = nullptr;
+    for (const auto& t : kTables)
+      if (name == t[0]) definition = t[1];
+    if (type == "table" && definition && sql == std::string("CREATE TABLE ") + definition &&
+        found.insert(name).second)
+      return std::string();
+    return "its schema holds " + quote(type) + " " + quote(name) + ", not as this version writes it";
+  });
+  if (err.empty() && found.size() != std::size(kTables)) err = "a table of the history is missing";
+  return err;
+}
+
+bool SnapshotReader::text(sqlite3_stmt* st, int col, std::string& out) const {
+  if (Api->ColumnType(st, col) != SQLITE_TEXT) return false;
+  const unsigned char* p = Api->ColumnText(st, col);
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(Api->ColumnBytes(st, col)));
+  return true;
+}
+
+bool SnapshotReader::count(sqlite3_stmt* st, int col, int64_t& out) const {
+  if (Api->ColumnType(st, col) != SQLITE_INTEGER) return false;
+  out = Api->ColumnInt64(st, col);
+  return out >= 0;
+}
+
+// The snapshot's first bytes: SQLite 3, and a rollback journal, as VACUUM INTO writes. A file
+// in write-ahead-log mode could not be read without writing beside it.
+std::string checkSnapshotHeader(const std::string& snapshot, const HistoryBudget& budget) {
+  if (snapshot.size() > budget.Bytes)
+    return "it is larger than " + itoa64(static_cast<int64_t>(budget.Bytes)) + " bytes";
+  if (snapshot.size() < 100 || !hasPrefix(snapshot, std::string("SQLite format 3\0", 16)))
+    return "it is not an SQLite database";
+  if (snapshot[18] != 1 || snapshot[19] != 1) return "it is in write-ahead-log mode";
+  return "";
+}
+
+// Where a restore's rows go, and what keeps them in bounds: the days kept, the restored
+// clients' keys, and the sums of the counts, which a later sum over them must not overflow.
+struct HistoryCopy {
+  SnapshotReader& Snap;
+  Database& Live;
+  const std::set<std::string>& Keys;
+  int64_t First, Today;
+  int64_t SumRx = 0, SumTx = 0;
+
+  std::string days() {
+    Statement add(Live, "INSERT INTO days(public_key, day, rx, tx) VALUES(?1, ?2, ?3, ?4)");
+    if (!add) return sqliteMessage(Live.Api, Live.Db);
+    return Snap.eachRow("SELECT public_key, day, rx, tx FROM days", [&](sqlite3_stmt* st) {
+      std::string key;
+      int64_t day, rx, tx;
+      if (!Snap.text(st, 0, key) || !Snap.count(st, 1, day) || !Snap.count(st, 2, rx) ||
+          !Snap.count(st, 3, tx))
+        return std::string("a row of days is not a public key, a day and two byte counts");
+      if (__builtin_add_overflow(SumRx, rx, &SumRx) || __builtin_add_overflow(SumTx, tx, &SumTx))
+        return std::string("its byte counts add up to more than a count can hold");
+      if (!Keys.count(key) || day < First || day > Today) return std::string();
+      Live.Api->BindText(add.St, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      Live.Api->BindInt64(add.St, 2, day);
+      Live.Api->BindInt64(add.St, 3, rx);
+      Live.Api->BindInt64(add.St, 4, tx);
+      return step(add);
+    });
+  }
+
+  std::string peers() {
+    Statement add(Live, "INSERT INTO peers(public_key, last_seen) VALUES(?1, ?2)");
+    if (!add) return sqliteMessage(Live.Api, Live.Db);
+    return Snap.eachRow("SELECT public_key, last_seen FROM peers", [&](sqlite3_stmt* st) {
+      std::string key;
+      int64_t seen;
+      if (!Snap.text(st, 0, key) || !Snap.count(st, 1, seen))
+        return std::string("a row of peers is not a public key and a time");
+      if (!Keys.count(key)) return std::string();
+      Live.Api->BindText(add.St, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      Live.Api->BindInt64(add.St, 2, seen);
+      return step(add);
+    });
+  }
+
+  std::string step(Statement& add) {
+    bool ok = Live.Api->Step(add.St) == SQLITE_DONE;
+    Live.Api->Reset(add.St);
+    return ok ? "" : sqliteMessage(Live.Api, Live.Db);
+  }
+};
+
+}  // namespace
+
+std::string restoreHistory(const std::string& snapshot, const std::set<std::string>& keys,
+                           int64_t now, const HistoryBudget& budget) {
+  std::string err = checkSnapshotHeader(snapshot, budget);
+  if (!err.empty()) return err;
   Database d = openHistory(true);
-  if (!d) return;
-  std::string tmp = snapshotPath();
-  std::string err = writeFileAtomic(tmp, snapshot, 0600, "history-");
-  if (!err.empty()) {
-    warn("History not restored: %s", err.c_str());
-    return;
-  }
-  ScopeGuard drop([&tmp] { ::unlink(tmp.c_str()); });
-  // The snapshot's rows are copied into the live file in one transaction, so another
-  // process with the file open sees the old or the new history, never a mix. Its schema
-  // runs no code of its own.
-  if (!d.exec("PRAGMA trusted_schema=OFF") ||
-      !execWithPath(d, "ATTACH DATABASE ?1 AS snap", tmp))
-    return;
-  bool ok = d.exec("BEGIN IMMEDIATE");
-  if (ok) {
-    ok = d.exec("DELETE FROM days; DELETE FROM peers;"
-                "INSERT INTO days(public_key, day, rx, tx)"
-                " SELECT public_key, day, rx, tx FROM snap.days;"
-                "INSERT INTO peers(public_key, last_seen) SELECT public_key, last_seen FROM snap.peers;");
-    d.exec(ok ? "COMMIT" : "ROLLBACK");
-  }
-  d.exec("DETACH DATABASE snap");
+  if (!d) return "the history cannot be opened";
+  SnapshotFile tmp;
+  err = tmp.create();
+  if (err.empty()) err = writeAll(tmp.Fd, snapshot, tmp.Path);
+  if (!err.empty()) return err;
+  SnapshotReader snap(d.Api, budget);
+  err = snap.open(tmp.Path);
+  if (err.empty()) err = snap.checkSchema();
+  if (!err.empty()) return err;
+  // One transaction: another process with the history open sees the old or the new history,
+  // never a mix, and a row refused halfway leaves the old one.
+  if (!d.exec("BEGIN IMMEDIATE")) return "the history cannot be written";
+  int64_t today = dayOf(now);
+  HistoryCopy copy{snap, d, keys, today - kHistoryDays + 1, today};
+  if (!d.exec("DELETE FROM days; DELETE FROM peers;")) err = "the history cannot be written";
+  if (err.empty()) err = copy.days();
+  if (err.empty()) err = copy.peers();
+  if (err.empty() && !d.exec("COMMIT")) err = "the history cannot be written";
+  if (!err.empty()) d.exec("ROLLBACK");
   conn.SeenLoaded = false;
   conn.Seen.clear();
+  return err;
 }
