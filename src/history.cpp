@@ -1,10 +1,8 @@
 #include "history.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,94 +10,41 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
-#include <iterator>
 #include <mutex>
 
-#include "paths.h"
 #include "console.h"
 #include "files.h"
+#include "paths.h"
+#include "sqlite.h"
 #include "text.h"
 #include "util.h"
 
 namespace {
 
-// The few SQLite functions used, looked up once in libsqlite3.so.0.
-struct SqliteAPI {
-  decltype(&sqlite3_open_v2) Open;
-  decltype(&sqlite3_close_v2) Close;
-  decltype(&sqlite3_exec) Exec;
-  decltype(&sqlite3_prepare_v2) Prepare;
-  decltype(&sqlite3_bind_text) BindText;
-  decltype(&sqlite3_bind_int64) BindInt64;
-  decltype(&sqlite3_step) Step;
-  decltype(&sqlite3_reset) Reset;
-  decltype(&sqlite3_column_int64) ColumnInt64;
-  decltype(&sqlite3_column_text) ColumnText;
-  decltype(&sqlite3_finalize) Finalize;
-  decltype(&sqlite3_errmsg) ErrMsg;
-  decltype(&sqlite3_busy_timeout) BusyTimeout;
-  decltype(&sqlite3_free) Free;
-  decltype(&sqlite3_db_config) DbConfig;
-  decltype(&sqlite3_limit) Limit;
-  decltype(&sqlite3_progress_handler) ProgressHandler;
-  decltype(&sqlite3_column_type) ColumnType;
-  decltype(&sqlite3_column_bytes) ColumnBytes;
-};
-
-const SqliteAPI* sqlite() {
-  static const SqliteAPI* api = []() -> const SqliteAPI* {
-    void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      warn("History unavailable: %s", why ? why : "libsqlite3.so.0 cannot be loaded");
-      return nullptr;
-    }
-    static SqliteAPI a;
-    if (!librarySymbol(lib, "sqlite3_open_v2", a.Open) ||
-        !librarySymbol(lib, "sqlite3_close_v2", a.Close) ||
-        !librarySymbol(lib, "sqlite3_exec", a.Exec) ||
-        !librarySymbol(lib, "sqlite3_prepare_v2", a.Prepare) ||
-        !librarySymbol(lib, "sqlite3_bind_text", a.BindText) ||
-        !librarySymbol(lib, "sqlite3_bind_int64", a.BindInt64) ||
-        !librarySymbol(lib, "sqlite3_step", a.Step) ||
-        !librarySymbol(lib, "sqlite3_reset", a.Reset) ||
-        !librarySymbol(lib, "sqlite3_column_int64", a.ColumnInt64) ||
-        !librarySymbol(lib, "sqlite3_column_text", a.ColumnText) ||
-        !librarySymbol(lib, "sqlite3_finalize", a.Finalize) ||
-        !librarySymbol(lib, "sqlite3_errmsg", a.ErrMsg) ||
-        !librarySymbol(lib, "sqlite3_busy_timeout", a.BusyTimeout) ||
-        !librarySymbol(lib, "sqlite3_free", a.Free) ||
-        !librarySymbol(lib, "sqlite3_db_config", a.DbConfig) ||
-        !librarySymbol(lib, "sqlite3_limit", a.Limit) ||
-        !librarySymbol(lib, "sqlite3_progress_handler", a.ProgressHandler) ||
-        !librarySymbol(lib, "sqlite3_column_type", a.ColumnType) ||
-        !librarySymbol(lib, "sqlite3_column_bytes", a.ColumnBytes)) {
-      warn("History unavailable: libsqlite3.so.0 lacks a function it needs");
-      return nullptr;
-    }
-    return &a;
-  }();
-  return api;
+// The tables by name, each as "CREATE TABLE " + its definition: SQLite keeps exactly that text
+// in sqlite_master, which is how a snapshot is known to hold these tables and nothing else.
+const std::map<std::string, std::string>& tableDefinitions() {
+  static const std::map<std::string, std::string> tables = {
+      {"days",
+       "days(public_key TEXT NOT NULL, day INTEGER NOT NULL, rx INTEGER NOT NULL,"
+       " tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID"},
+      {"peers", "peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL) WITHOUT ROWID"},
+  };
+  return tables;
 }
-
-// The tables, as "CREATE TABLE " + definition; SQLite keeps exactly that text in
-// sqlite_master, which is how a snapshot is known to hold these tables and nothing else.
-const char* const kTables[][2] = {
-    {"days",
-     "days(public_key TEXT NOT NULL, day INTEGER NOT NULL, rx INTEGER NOT NULL,"
-     " tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID"},
-    {"peers", "peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL) WITHOUT ROWID"},
-};
 
 std::string schemaSQL() {
   std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-  for (const auto& t : kTables) sql += std::string("CREATE TABLE IF NOT EXISTS ") + t[1] + ";";
+  for (const auto& [name, definition] : tableDefinitions())
+    sql += "CREATE TABLE IF NOT EXISTS " + definition + ";";
   return sql;
 }
 
-// SQLite's message, quoted: it may carry names and values from a file that came from outside.
-std::string sqliteMessage(const SqliteAPI* api, sqlite3* db) { return quote(api->ErrMsg(db)); }
+std::map<std::string, std::string> tableStatements() {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, definition] : tableDefinitions()) out[name] = "CREATE TABLE " + definition;
+  return out;
+}
 
 std::string historyFile() { return joinPath(dataDir, "awg_history.db"); }
 
@@ -134,21 +79,11 @@ struct Database {
   }
 };
 
-// A prepared statement, finalised at the end of the scope. St nullptr means it failed; on the
-// history's own connection that warns.
-struct Statement {
-  const SqliteAPI* Api;
-  sqlite3_stmt* St = nullptr;
-  Statement(const SqliteAPI* api, sqlite3* db, const char* sql) : Api(api) {
-    if (Api->Prepare(db, sql, -1, &St, nullptr) != SQLITE_OK) St = nullptr;
-  }
-  Statement(Database& d, const char* sql) : Statement(d.Api, d.Db, sql) {
+// A statement on the history's own connection; one that cannot be prepared warns.
+struct Statement : SqliteStatement {
+  Statement(Database& d, const char* sql) : SqliteStatement(d.Api, d.Db, sql) {
     if (!St) warn("History %s: %s", historyFile().c_str(), sqliteMessage(Api, d.Db).c_str());
   }
-  ~Statement() {
-    if (St) Api->Finalize(St);
-  }
-  explicit operator bool() const { return St != nullptr; }
 };
 
 // Opens the history file into conn. The file is made 0600 before SQLite opens it (its -wal
@@ -187,7 +122,7 @@ bool connect(bool create) {
 
 Database openHistory(bool create) {
   Database d;
-  if (!conn.Api) conn.Api = sqlite();
+  if (!conn.Api) conn.Api = sqliteLibrary();
   if (!conn.Api) return d;
   d.Api = conn.Api;
   if (conn.Db && (conn.Pid != ::getpid() || conn.Path != historyFile())) {
@@ -394,95 +329,6 @@ std::string historySnapshot() {
 
 namespace {
 
-// A read-only connection to a snapshot that runs none of the snapshot's own code (no
-// triggers, no views, no functions named by its schema), takes no value over 4 KiB and stops
-// any statement once Deadline has passed.
-struct SnapshotReader {
-  const SqliteAPI* Api;
-  sqlite3* Db = nullptr;
-  std::chrono::steady_clock::time_point Deadline;
-  int64_t RowsLeft;
-  explicit SnapshotReader(const SqliteAPI* api, const HistoryBudget& budget)
-      : Api(api), Deadline(std::chrono::steady_clock::now() + budget.Time), RowsLeft(budget.Rows) {}
-  ~SnapshotReader() {
-    if (Db) Api->Close(Db);
-  }
-  SnapshotReader(const SnapshotReader&) = delete;
-  bool late() const { return std::chrono::steady_clock::now() >= Deadline; }
-  std::string error() const { return late() ? "reading it takes too long" : sqliteMessage(Api, Db); }
-  std::string open(const std::string& path);
-  // Steps through sql's rows, handing each to take; "" or the first error.
-  std::string eachRow(const char* sql, const std::function<std::string(sqlite3_stmt*)>& take);
-  std::string checkSchema();
-  bool text(sqlite3_stmt* st, int col, std::string& out) const;
-  bool count(sqlite3_stmt* st, int col, int64_t& out) const;
-};
-
-int stopWhenLate(void* reader) { return static_cast<SnapshotReader*>(reader)->late(); }
-
-std::string SnapshotReader::open(const std::string& path) {
-  if (Api->Open(path.c_str(), &Db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-      SQLITE_OK)
-    return Db ? sqliteMessage(Api, Db) : "cannot open it";
-  // Libraries older than 3.31 lack the last two options: the schema check refuses views and
-  // triggers whatever the library.
-  Api->DbConfig(Db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  Api->DbConfig(Db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  Api->DbConfig(Db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  Api->DbConfig(Db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  Api->Limit(Db, SQLITE_LIMIT_LENGTH, 4096);
-  Api->ProgressHandler(Db, 1000, stopWhenLate, this);
-  return "";
-}
-
-std::string SnapshotReader::eachRow(const char* sql,
-                                    const std::function<std::string(sqlite3_stmt*)>& take) {
-  Statement q(Api, Db, sql);
-  if (!q) return error();
-  int rc;
-  while ((rc = Api->Step(q.St)) == SQLITE_ROW) {
-    if (--RowsLeft < 0) return "it holds more rows than a history has";
-    if (late()) return error();
-    std::string err = take(q.St);
-    if (!err.empty()) return err;
-  }
-  return rc == SQLITE_DONE ? "" : error();
-}
-
-// Exactly the tables written here, each as it is created here, and nothing else: no view,
-// trigger or index, so that reading a row runs nothing the snapshot's author wrote.
-std::string SnapshotReader::checkSchema() {
-  std::set<std::string> found;
-  std::string err = eachRow("SELECT type, name, sql FROM sqlite_master", [&](sqlite3_stmt* st) {
-    std::string type, name, sql;
-    text(st, 0, type);
-    text(st, 1, name);
-    text(st, 2, sql);
-    const char* definition = nullptr;
-    for (const auto& t : kTables)
-      if (name == t[0]) definition = t[1];
-    if (type == "table" && definition && sql == std::string("CREATE TABLE ") + definition &&
-        found.insert(name).second)
-      return std::string();
-    return "its schema holds " + quote(type) + " " + quote(name) + ", not as this version writes it";
-  });
-  if (err.empty() && found.size() != std::size(kTables)) err = "a table of the history is missing";
-  return err;
-}
-
-bool SnapshotReader::text(sqlite3_stmt* st, int col, std::string& out) const {
-  if (Api->ColumnType(st, col) != SQLITE_TEXT) return false;
-  const unsigned char* p = Api->ColumnText(st, col);
-  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(Api->ColumnBytes(st, col)));
-  return true;
-}
-
-bool SnapshotReader::count(sqlite3_stmt* st, int col, int64_t& out) const {
-  if (Api->ColumnType(st, col) != SQLITE_INTEGER) return false;
-  out = Api->ColumnInt64(st, col);
-  return out >= 0;
-}
-
 // The snapshot's first bytes: SQLite 3, and a rollback journal, as VACUUM INTO writes. A file
 // in write-ahead-log mode could not be read without writing beside it.
 std::string checkSnapshotHeader(const std::string& snapshot, const HistoryBudget& budget) {
@@ -497,7 +343,7 @@ std::string checkSnapshotHeader(const std::string& snapshot, const HistoryBudget
 // Where a restore's rows go, and what keeps them in bounds: the days kept, the restored
 // clients' keys, and the sums of the counts, which a later sum over them must not overflow.
 struct HistoryCopy {
-  SnapshotReader& Snap;
+  SqliteReader& Snap;
   Database& Live;
   const std::set<std::string>& Keys;
   int64_t First, Today;
@@ -557,9 +403,9 @@ std::string restoreHistory(const std::string& snapshot, const std::set<std::stri
   err = tmp.create();
   if (err.empty()) err = writeAll(tmp.Fd, snapshot, tmp.Path);
   if (!err.empty()) return err;
-  SnapshotReader snap(d.Api, budget);
+  SqliteReader snap(d.Api, budget.Rows, budget.Time);
   err = snap.open(tmp.Path);
-  if (err.empty()) err = snap.checkSchema();
+  if (err.empty()) err = snap.checkTables(tableStatements());
   if (!err.empty()) return err;
   // One transaction: another process with the history open sees the old or the new history,
   // never a mix, and a row refused halfway leaves the old one.

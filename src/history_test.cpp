@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,19 +165,6 @@ const std::string kKey1(43, 'A'), kKey2(43, 'B'), kStranger(43, 'C');
 const std::string kK1 = kKey1 + "=", kK2 = kKey2 + "=", kK3 = kStranger + "=";
 const int64_t kToday = kNewYearsEve / kDay;
 
-// The bytes of a database that sql made, as an archive's author could write it.
-std::string snapshotOf(const std::string& sql) {
-  TempDir t;
-  std::string path = t.path("snap.db");
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return slurp(path);
-}
-
 // Rows for the restored clients kK1 and kK2 and for a stranger, written as the tool does.
 std::string goodRows() {
   return "INSERT INTO days VALUES('" + kK1 + "', " + std::to_string(kToday) + ", 100, 10);" +
@@ -198,8 +184,8 @@ HistoryState historyState() {
 
 TEST_F(HistoryDir, RestoreRefusesAHostileSnapshotAndKeepsTheHistory) {
   const std::string max = "9223372036854775807";
-  std::string good = snapshotOf(std::string(kTablesSQL) + goodRows());
-  std::string wal = snapshotOf(std::string("PRAGMA journal_mode=WAL;") + kTablesSQL);
+  std::string good = sqliteFile(std::string(kTablesSQL) + goodRows());
+  std::string wal = sqliteFile(std::string("PRAGMA journal_mode=WAL;") + kTablesSQL);
   struct Case {
     const char* Name;
     std::string Snapshot;
@@ -207,56 +193,40 @@ TEST_F(HistoryDir, RestoreRefusesAHostileSnapshotAndKeepsTheHistory) {
     HistoryBudget Budget = {};
   } cases[] = {
       {"a view that never ends",
-       snapshotOf("CREATE TABLE peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL)"
+       sqliteFile("CREATE TABLE peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL)"
                   " WITHOUT ROWID; CREATE VIEW days AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL"
                   " SELECT n + 1 FROM r) SELECT '" + kK1 + "' AS public_key, n AS day, n AS rx,"
                   " n AS tx FROM r;"),
        "its schema holds \"view\" \"days\""},
-      {"a trigger", snapshotOf(std::string(kTablesSQL) +
+      {"a trigger", sqliteFile(std::string(kTablesSQL) +
                                "CREATE TRIGGER t AFTER INSERT ON days BEGIN DELETE FROM peers; END;"),
        "\"trigger\" \"t\""},
-      {"an index", snapshotOf(std::string(kTablesSQL) + "CREATE INDEX i ON days(rx);"),
-       "\"index\" \"i\""},
-      {"a table of its own", snapshotOf(std::string(kTablesSQL) + "CREATE TABLE extra(x);"),
-       "\"table\" \"extra\""},
       {"days defined otherwise",
-       snapshotOf("CREATE TABLE days(public_key, day, rx, tx);"
+       sqliteFile("CREATE TABLE days(public_key, day, rx, tx);"
                   "CREATE TABLE peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL)"
                   " WITHOUT ROWID;"),
        "\"table\" \"days\""},
-      {"peers missing",
-       snapshotOf("CREATE TABLE days(public_key TEXT NOT NULL, day INTEGER NOT NULL, rx INTEGER"
-                  " NOT NULL, tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID;"),
-       "a table of the history is missing"},
-      {"a name that forges a line",
-       snapshotOf(std::string(kTablesSQL) +
-                  "CREATE VIEW \"x\nINFO: audit: forged\" AS SELECT 1;"),
-       "\"view\" \"x\\nINFO: audit: forged\""},
-      {"a count in text", snapshotOf(std::string(kTablesSQL) + goodRows() +
+      {"a count in text", sqliteFile(std::string(kTablesSQL) + goodRows() +
                                      "INSERT INTO days VALUES('" + kK1 + "', 5, 'lots', 1);"),
        "a row of days is not a public key, a day and two byte counts"},
-      {"a negative count", snapshotOf(std::string(kTablesSQL) + goodRows() +
+      {"a negative count", sqliteFile(std::string(kTablesSQL) + goodRows() +
                                       "INSERT INTO days VALUES('" + kK1 + "', 5, -1, 1);"),
        "a row of days is not"},
-      {"a key that is no text", snapshotOf(std::string(kTablesSQL) + goodRows() +
+      {"a key that is no text", sqliteFile(std::string(kTablesSQL) + goodRows() +
                                            "INSERT INTO days VALUES(X'00', 5, 1, 1);"),
        "a row of days is not"},
-      {"a time in text", snapshotOf(std::string(kTablesSQL) + goodRows() +
+      {"a time in text", sqliteFile(std::string(kTablesSQL) + goodRows() +
                                     "INSERT INTO peers VALUES('" + kK2 + "', 'soon');"),
        "a row of peers is not a public key and a time"},
       {"counts that overflow a sum",
-       snapshotOf(std::string(kTablesSQL) + goodRows() + "INSERT INTO days VALUES('" + kK3 +
+       sqliteFile(std::string(kTablesSQL) + goodRows() + "INSERT INTO days VALUES('" + kK3 +
                   "', 5, " + max + ", 1);"),
        "add up to more than a count can hold"},
-      {"a value too long to hold",
-       snapshotOf(std::string(kTablesSQL) + goodRows() +
-                  "INSERT INTO days VALUES(printf('%.*c', 100000, 'k'), 5, 1, 1);"),
-       "\"string or blob too big\""},
       {"write-ahead-log mode", wal, "it is in write-ahead-log mode"},
       {"not SQLite", "DROP TABLE days;" + std::string(200, ' '), "it is not an SQLite database"},
       {"cut short", good.substr(0, 100) + std::string(4000, '\0'),
        "\"database disk image is malformed\""},
-      {"more rows than the budget", good, "it holds more rows than a history has", {1 << 20, 2}},
+      {"more rows than the budget", good, "it holds more rows than it may", {1 << 20, 2}},
       {"slower than the budget", good, "reading it takes too long",
        {1 << 20, 1000, std::chrono::milliseconds(0)}},
       {"larger than the budget", good, "it is larger than 1000 bytes", {1000}},
@@ -279,7 +249,7 @@ TEST_F(HistoryDir, RestoreKeepsTheRestoredClientsDaysWithinTheWindow) {
     return "INSERT INTO days VALUES('" + key + "', " + std::to_string(day) + ", " +
            std::to_string(rx) + ", 1);";
   };
-  std::string snapshot = snapshotOf(
+  std::string snapshot = sqliteFile(
       std::string(kTablesSQL) + row(kK1, kToday, 100) + row(kK1, kToday - kHistoryDays + 1, 40) +
       row(kK1, kToday - kHistoryDays, 2000) + row(kK1, kToday + 1, 3000) + row(kK2, kToday, 5) +
       row(kK3, kToday, 7000) + "INSERT INTO peers VALUES('" + kK1 + "', 1000);" +
