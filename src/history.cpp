@@ -1,79 +1,50 @@
 #include "history.h"
 
-#include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
-#include "paths.h"
 #include "console.h"
 #include "files.h"
+#include "paths.h"
+#include "sqlite.h"
 #include "text.h"
 #include "util.h"
 
 namespace {
 
-// The few SQLite functions used, looked up once in libsqlite3.so.0.
-struct SqliteAPI {
-  decltype(&sqlite3_open_v2) Open;
-  decltype(&sqlite3_close_v2) Close;
-  decltype(&sqlite3_exec) Exec;
-  decltype(&sqlite3_prepare_v2) Prepare;
-  decltype(&sqlite3_bind_text) BindText;
-  decltype(&sqlite3_bind_int64) BindInt64;
-  decltype(&sqlite3_step) Step;
-  decltype(&sqlite3_reset) Reset;
-  decltype(&sqlite3_column_int64) ColumnInt64;
-  decltype(&sqlite3_column_text) ColumnText;
-  decltype(&sqlite3_finalize) Finalize;
-  decltype(&sqlite3_errmsg) ErrMsg;
-  decltype(&sqlite3_busy_timeout) BusyTimeout;
-  decltype(&sqlite3_free) Free;
-};
-
-const SqliteAPI* sqlite() {
-  static const SqliteAPI* api = []() -> const SqliteAPI* {
-    void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      warn("History unavailable: %s", why ? why : "libsqlite3.so.0 cannot be loaded");
-      return nullptr;
-    }
-    static SqliteAPI a;
-    if (!librarySymbol(lib, "sqlite3_open_v2", a.Open) ||
-        !librarySymbol(lib, "sqlite3_close_v2", a.Close) ||
-        !librarySymbol(lib, "sqlite3_exec", a.Exec) ||
-        !librarySymbol(lib, "sqlite3_prepare_v2", a.Prepare) ||
-        !librarySymbol(lib, "sqlite3_bind_text", a.BindText) ||
-        !librarySymbol(lib, "sqlite3_bind_int64", a.BindInt64) ||
-        !librarySymbol(lib, "sqlite3_step", a.Step) ||
-        !librarySymbol(lib, "sqlite3_reset", a.Reset) ||
-        !librarySymbol(lib, "sqlite3_column_int64", a.ColumnInt64) ||
-        !librarySymbol(lib, "sqlite3_column_text", a.ColumnText) ||
-        !librarySymbol(lib, "sqlite3_finalize", a.Finalize) ||
-        !librarySymbol(lib, "sqlite3_errmsg", a.ErrMsg) ||
-        !librarySymbol(lib, "sqlite3_busy_timeout", a.BusyTimeout) ||
-        !librarySymbol(lib, "sqlite3_free", a.Free)) {
-      warn("History unavailable: libsqlite3.so.0 lacks a function it needs");
-      return nullptr;
-    }
-    return &a;
-  }();
-  return api;
+// The tables by name, each as "CREATE TABLE " + its definition: SQLite keeps exactly that text
+// in sqlite_master, which is how a snapshot is known to hold these tables and nothing else.
+const std::map<std::string, std::string>& tableDefinitions() {
+  static const std::map<std::string, std::string> tables = {
+      {"days",
+       "days(public_key TEXT NOT NULL, day INTEGER NOT NULL, rx INTEGER NOT NULL,"
+       " tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID"},
+      {"peers", "peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL) WITHOUT ROWID"},
+  };
+  return tables;
 }
 
-const char kSchema[] =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "CREATE TABLE IF NOT EXISTS days(public_key TEXT NOT NULL, day INTEGER NOT NULL,"
-    " rx INTEGER NOT NULL, tx INTEGER NOT NULL, PRIMARY KEY(public_key, day)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS peers(public_key TEXT PRIMARY KEY, last_seen INTEGER NOT NULL)"
-    " WITHOUT ROWID;";
+std::string schemaSQL() {
+  std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  for (const auto& [name, definition] : tableDefinitions())
+    sql += "CREATE TABLE IF NOT EXISTS " + definition + ";";
+  return sql;
+}
+
+std::map<std::string, std::string> tableStatements() {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, definition] : tableDefinitions()) out[name] = "CREATE TABLE " + definition;
+  return out;
+}
 
 std::string historyFile() { return joinPath(dataDir, "awg_history.db"); }
 
@@ -104,26 +75,17 @@ struct Database {
   bool exec(const char* sql) {
     char* err = nullptr;
     if (Api->Exec(Db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-    warn("History %s: %s", historyFile().c_str(), err ? err : Api->ErrMsg(Db));
+    warn("History %s: %s", historyFile().c_str(), quote(err ? err : Api->ErrMsg(Db)).c_str());
     if (err) Api->Free(err);
     return false;
   }
 };
 
-// A prepared statement, finalised at the end of the scope.
-struct Statement {
-  const SqliteAPI* Api;
-  sqlite3_stmt* St = nullptr;
-  Statement(Database& d, const char* sql) : Api(d.Api) {
-    if (Api->Prepare(d.Db, sql, -1, &St, nullptr) != SQLITE_OK) {
-      warn("History %s: %s", historyFile().c_str(), Api->ErrMsg(d.Db));
-      St = nullptr;
-    }
+// A statement on the history's own connection; one that cannot be prepared warns.
+struct Statement : SqliteStatement {
+  Statement(Database& d, const char* sql) : SqliteStatement(d.Api, d.Db, sql) {
+    if (!St) warn("History %s: %s", historyFile().c_str(), sqliteMessage(Api, d.Db).c_str());
   }
-  ~Statement() {
-    if (St) Api->Finalize(St);
-  }
-  explicit operator bool() const { return St != nullptr; }
 };
 
 // Opens the history file into conn. The file is made 0600 before SQLite opens it (its -wal
@@ -140,14 +102,14 @@ bool connect(bool create) {
   sqlite3* db = nullptr;
   if (conn.Api->Open(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {
-    warn("History %s: %s", path.c_str(), db ? conn.Api->ErrMsg(db) : "cannot open");
+    warn("History %s: %s", path.c_str(), db ? sqliteMessage(conn.Api, db).c_str() : "cannot open");
     if (db) conn.Api->Close(db);
     return false;
   }
   conn.Api->BusyTimeout(db, 5000);
   char* err = nullptr;
-  if (conn.Api->Exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-    warn("History %s: %s", path.c_str(), err ? err : conn.Api->ErrMsg(db));
+  if (conn.Api->Exec(db, schemaSQL().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    warn("History %s: %s", path.c_str(), quote(err ? err : conn.Api->ErrMsg(db)).c_str());
     if (err) conn.Api->Free(err);
     conn.Api->Close(db);
     return false;
@@ -162,7 +124,7 @@ bool connect(bool create) {
 
 Database openHistory(bool create) {
   Database d;
-  if (!conn.Api) conn.Api = sqlite();
+  if (!conn.Api) conn.Api = sqliteLibrary();
   if (!conn.Api) return d;
   d.Api = conn.Api;
   if (conn.Db && (conn.Pid != ::getpid() || conn.Path != historyFile())) {
@@ -224,7 +186,7 @@ void recordHistory(const std::vector<HistoryDelta>& deltas, int64_t now) {
       d.Api->BindInt64(prune.St, 1, day - kHistoryDays);
       ok = d.Api->Step(prune.St) == SQLITE_DONE;
     }
-    if (!ok) warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+    if (!ok) warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   }
   if (!d.exec(ok ? "COMMIT" : "ROLLBACK") || !ok || !conn.SeenLoaded) return;
   for (const HistoryDelta& h : deltas) {
@@ -256,7 +218,7 @@ std::vector<HistoryDay> loadHistory(const std::string& publicKey, int days, int6
     out[i].Rx = d.Api->ColumnInt64(q.St, 1);
     out[i].Tx = d.Api->ColumnInt64(q.St, 2);
   }
-  if (rc != SQLITE_DONE) warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+  if (rc != SQLITE_DONE) warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   return out;
 }
 
@@ -315,53 +277,165 @@ bool execWithPath(Database& d, const char* sql, const std::string& path) {
   if (!st) return false;
   d.Api->BindText(st.St, 1, path.c_str(), -1, SQLITE_TRANSIENT);
   if (d.Api->Step(st.St) == SQLITE_DONE) return true;
-  warn("History %s: %s", historyFile().c_str(), d.Api->ErrMsg(d.Db));
+  warn("History %s: %s", historyFile().c_str(), sqliteMessage(d.Api, d.Db).c_str());
   return false;
 }
 
-std::string snapshotPath() {
-  return joinPath(dataDir, "awg_history.snapshot-" + std::to_string(::getpid()));
+// Snapshot files are named after the process that makes them, so that one left by a process
+// that was killed is known by its process being gone.
+const char kSnapshotPrefix[] = "awg_history.snapshot-";
+
+// Removes the snapshots, and SQLite's files beside them, of processes that no longer run.
+void sweepSnapshots() {
+  DIR* dir = ::opendir(dataDir.c_str());
+  if (!dir) return;
+  ScopeGuard closeDir([dir] { ::closedir(dir); });
+  const size_t prefix = sizeof kSnapshotPrefix - 1;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (!hasPrefix(name, kSnapshotPrefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
 }
+
+// This process's snapshot file, created empty and 0600 before anything is written to it:
+// SQLite would create it with the umask's mode. Removed at the end of the scope.
+struct SnapshotFile {
+  std::string Path = joinPath(dataDir, kSnapshotPrefix + std::to_string(::getpid()));
+  int Fd = -1;
+  // "" or why the file cannot be made.
+  std::string create() {
+    sweepSnapshots();
+    remove();
+    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0) return sysError("create", Path, errno);
+    // The umask may have taken bits away; the owner still needs both.
+    if (::fchmod(Fd, 0600) != 0) return sysError("chmod", Path, errno);
+    return "";
+  }
+  void remove() {
+    ::unlink(Path.c_str());
+    ::unlink((Path + "-journal").c_str());
+  }
+  ~SnapshotFile() {
+    if (Fd >= 0) ::close(Fd);
+    remove();
+  }
+};
 
 }  // namespace
 
 std::string historySnapshot() {
   Database d = openHistory(false);
   if (!d) return "";
-  std::string tmp = snapshotPath(), data;
-  ::unlink(tmp.c_str());
-  ScopeGuard drop([&tmp] { ::unlink(tmp.c_str()); });
+  SnapshotFile tmp;
+  std::string data, err = tmp.create();
+  if (!err.empty()) {
+    warn("History not in the backup: %s", err.c_str());
+    return "";
+  }
   // A copy made by SQLite itself holds what the write-ahead log has not yet moved into the
-  // main file, and nothing of a transaction under way.
-  if (execWithPath(d, "VACUUM INTO ?1", tmp) && readFile(tmp, data).empty()) return data;
+  // main file, and nothing of a transaction under way. The file exists and is empty, which
+  // VACUUM INTO accepts; it keeps the file's mode.
+  if (execWithPath(d, "VACUUM INTO ?1", tmp.Path) && readFile(tmp.Path, data).empty())
+    return data;
   return "";
 }
 
-void restoreHistory(const std::string& snapshot) {
+namespace {
+
+// The snapshot's first bytes: SQLite 3, and a rollback journal, as VACUUM INTO writes. A file
+// in write-ahead-log mode could not be read without writing beside it.
+std::string checkSnapshotHeader(const std::string& snapshot, const HistoryBudget& budget) {
+  if (snapshot.size() > budget.Bytes)
+    return "it is larger than " + itoa64(static_cast<int64_t>(budget.Bytes)) + " bytes";
+  if (snapshot.size() < 100 || !hasPrefix(snapshot, std::string("SQLite format 3\0", 16)))
+    return "it is not an SQLite database";
+  if (snapshot[18] != 1 || snapshot[19] != 1) return "it is in write-ahead-log mode";
+  return "";
+}
+
+// Where a restore's rows go, and what keeps them in bounds: the days kept, the restored
+// clients' keys, and the sums of the counts, which a later sum over them must not overflow.
+struct HistoryCopy {
+  SqliteReader& Snap;
+  Database& Live;
+  const std::set<std::string>& Keys;
+  int64_t First, Today;
+  int64_t SumRx = 0, SumTx = 0;
+
+  std::string days() {
+    Statement add(Live, "INSERT INTO days(public_key, day, rx, tx) VALUES(?1, ?2, ?3, ?4)");
+    if (!add) return sqliteMessage(Live.Api, Live.Db);
+    return Snap.eachRow("SELECT public_key, day, rx, tx FROM days", [&](sqlite3_stmt* st) {
+      std::string key;
+      int64_t day, rx, tx;
+      if (!Snap.text(st, 0, key) || !Snap.count(st, 1, day) || !Snap.count(st, 2, rx) ||
+          !Snap.count(st, 3, tx))
+        return std::string("a row of days is not a public key, a day and two byte counts");
+      if (__builtin_add_overflow(SumRx, rx, &SumRx) || __builtin_add_overflow(SumTx, tx, &SumTx))
+        return std::string("its byte counts add up to more than a count can hold");
+      if (!Keys.count(key) || day < First || day > Today) return std::string();
+      Live.Api->BindText(add.St, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      Live.Api->BindInt64(add.St, 2, day);
+      Live.Api->BindInt64(add.St, 3, rx);
+      Live.Api->BindInt64(add.St, 4, tx);
+      return step(add);
+    });
+  }
+
+  std::string peers() {
+    Statement add(Live, "INSERT INTO peers(public_key, last_seen) VALUES(?1, ?2)");
+    if (!add) return sqliteMessage(Live.Api, Live.Db);
+    return Snap.eachRow("SELECT public_key, last_seen FROM peers", [&](sqlite3_stmt* st) {
+      std::string key;
+      int64_t seen;
+      if (!Snap.text(st, 0, key) || !Snap.count(st, 1, seen))
+        return std::string("a row of peers is not a public key and a time");
+      if (!Keys.count(key)) return std::string();
+      Live.Api->BindText(add.St, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      Live.Api->BindInt64(add.St, 2, seen);
+      return step(add);
+    });
+  }
+
+  std::string step(Statement& add) {
+    bool ok = Live.Api->Step(add.St) == SQLITE_DONE;
+    Live.Api->Reset(add.St);
+    return ok ? "" : sqliteMessage(Live.Api, Live.Db);
+  }
+};
+
+}  // namespace
+
+std::string restoreHistory(const std::string& snapshot, const std::set<std::string>& keys,
+                           int64_t now, const HistoryBudget& budget) {
+  std::string err = checkSnapshotHeader(snapshot, budget);
+  if (!err.empty()) return err;
   Database d = openHistory(true);
-  if (!d) return;
-  std::string tmp = snapshotPath();
-  std::string err = writeFileAtomic(tmp, snapshot, 0600, "history-");
-  if (!err.empty()) {
-    warn("History not restored: %s", err.c_str());
-    return;
-  }
-  ScopeGuard drop([&tmp] { ::unlink(tmp.c_str()); });
-  // The snapshot's rows are copied into the live file in one transaction, so another
-  // process with the file open sees the old or the new history, never a mix. Its schema
-  // runs no code of its own.
-  if (!d.exec("PRAGMA trusted_schema=OFF") ||
-      !execWithPath(d, "ATTACH DATABASE ?1 AS snap", tmp))
-    return;
-  bool ok = d.exec("BEGIN IMMEDIATE");
-  if (ok) {
-    ok = d.exec("DELETE FROM days; DELETE FROM peers;"
-                "INSERT INTO days(public_key, day, rx, tx)"
-                " SELECT public_key, day, rx, tx FROM snap.days;"
-                "INSERT INTO peers(public_key, last_seen) SELECT public_key, last_seen FROM snap.peers;");
-    d.exec(ok ? "COMMIT" : "ROLLBACK");
-  }
-  d.exec("DETACH DATABASE snap");
+  if (!d) return "the history cannot be opened";
+  SnapshotFile tmp;
+  err = tmp.create();
+  if (err.empty()) err = writeAll(tmp.Fd, snapshot, tmp.Path);
+  if (!err.empty()) return err;
+  SqliteReader snap(d.Api, budget.Rows, budget.Time);
+  err = snap.open(tmp.Path);
+  if (err.empty()) err = snap.checkTables(tableStatements());
+  if (!err.empty()) return err;
+  // One transaction: another process with the history open sees the old or the new history,
+  // never a mix, and a row refused halfway leaves the old one.
+  if (!d.exec("BEGIN IMMEDIATE")) return "the history cannot be written";
+  int64_t today = dayOf(now);
+  HistoryCopy copy{snap, d, keys, today - kHistoryDays + 1, today};
+  if (!d.exec("DELETE FROM days; DELETE FROM peers;")) err = "the history cannot be written";
+  if (err.empty()) err = copy.days();
+  if (err.empty()) err = copy.peers();
+  if (err.empty() && !d.exec("COMMIT")) err = "the history cannot be written";
+  if (!err.empty()) d.exec("ROLLBACK");
   conn.SeenLoaded = false;
   conn.Seen.clear();
+  return err;
 }

@@ -5,8 +5,11 @@
 // not pay for it. History never stops an operation: failures warn and read as empty.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +42,20 @@ std::map<std::string, int64_t> lastSeen();
 // Forgets everything about one client (when it is deleted).
 void deleteHistory(const std::string& publicKey);
 // The whole history as one SQLite file, a consistent copy for a backup; empty when there is
-// none or it cannot be read.
+// none or it cannot be read. The copy is made in a file only its owner can read, named after
+// this process; one that a killed process left is removed by the next snapshot or restore.
 std::string historySnapshot();
+
+// What reading a snapshot may cost at most: a snapshot in a backup is outside input.
+struct HistoryBudget {
+  size_t Bytes = 16u << 20;  // its size
+  int64_t Rows = 1000000;    // rows read from it
+  std::chrono::milliseconds Time{10000};  // from opening it to its last row
+};
 // Replaces the history with the rows of a snapshot made by historySnapshot, in one
-// transaction; a snapshot that cannot be read warns and leaves the history as it was.
-void restoreHistory(const std::string& snapshot);
+// transaction. The snapshot is read through a read-only connection that runs none of its code,
+// and only when its schema is exactly the one written here; every value is checked. Kept are
+// the rows of the clients whose public keys are in keys, on days within kHistoryDays of now.
+// Returns "" or why nothing was restored: the history is then as it was.
+std::string restoreHistory(const std::string& snapshot, const std::set<std::string>& keys,
+                           int64_t now, const HistoryBudget& budget = {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -61,6 +62,15 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   if (!b.member(kStatsMember)) ::unlink(statsFile.c_str());
 }
 
+// The history is kept for the restored clients only; one the checks refuse is left out, as
+// the history never stops an operation.
+void restoreArchivedHistory(const std::string& snapshot, const VerifiedBackup& b) {
+  std::set<std::string> keys;
+  for (const Client& cl : b.Clients) keys.insert(cl.PublicKey);
+  std::string err = restoreHistory(snapshot, keys, static_cast<int64_t>(std::time(nullptr)));
+  if (!err.empty()) warn("%s is not restored: %s", kHistoryMember, err.c_str());
+}
+
 // Registry, statistics and client files; the host keeps its own setup state.
 void writeToolFiles(const VerifiedBackup& b) {
   for (const std::string& dir : {dataDir, clientDir}) {
@@ -70,7 +80,7 @@ void writeToolFiles(const VerifiedBackup& b) {
   writeOrDie(registryFile, *b.member(kRegistryMember), "registry-");
   if (const std::string* stats = b.member(kStatsMember))
     writeOrDie(statsFile, restartedStats(*stats), "stats-");
-  if (const std::string* history = b.member(kHistoryMember)) restoreHistory(*history);
+  if (const std::string* history = b.member(kHistoryMember)) restoreArchivedHistory(*history, b);
   for (const ArchiveMember& m : b.Members) {
     if (!hasPrefix(m.Name, clientMember(""))) continue;
     writeOrDie(joinPath(clientDir, m.Name.substr(clientMember("").size())), m.Data, ".client-");

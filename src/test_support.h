@@ -2,6 +2,7 @@
 // that every path of the tool points into, die() caught as its message, and file helpers.
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,17 @@ inline void spit(const std::string& path, const std::string& data) {
 inline void writeExecutable(const std::string& path, const std::string& text) {
   spit(path, text);
   ::chmod(path.c_str(), 0755);
+}
+
+// The bytes of an SQLite database that sql made, as anyone could write one.
+inline std::string sqliteFile(const std::string& sql) {
+  TempDir t;
+  std::string path = t.path("made.db");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "";
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? slurp(path) : "";
 }
 
 // The permission bits of path; 0 when it does not exist.

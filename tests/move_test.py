@@ -9,6 +9,8 @@ import re
 import sqlite3
 import sys
 import tarfile
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
@@ -83,8 +85,9 @@ def seed_history(h, reg):
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA wal_autocheckpoint=0")
     db.executescript(HISTORY_SCHEMA)
+    today = int(time.time()) // 86400
     for c in reg:
-        db.execute("INSERT INTO days VALUES(?, ?, ?, ?)", (c["public_key"], 20440, 100 * c["id"], 7))
+        db.execute("INSERT INTO days VALUES(?, ?, ?, ?)", (c["public_key"], today, 100 * c["id"], 7))
         db.execute("INSERT INTO peers VALUES(?, ?)", (c["public_key"], 1766000000 + c["id"]))
     db.commit()
     return db
@@ -493,6 +496,55 @@ class WebMoveTest(unittest.TestCase):
         self.assertEqual(r.status, 200, r.text)
         conf = h.read(h.prog_dir + "/awg_clients/phone.conf")
         self.assertIn("\nDNS = 9.9.9.9\nMTU = 1380\n", conf)
+
+
+def sqlite_file(script):
+    """The bytes of an SQLite database that script made."""
+    with tempfile.TemporaryDirectory() as d:
+        db = sqlite3.connect(os.path.join(d, "h.db"))
+        db.executescript(script)
+        db.close()
+        with open(os.path.join(d, "h.db"), "rb") as f:
+            return f.read()
+
+
+class HistoryArchiveTest(unittest.TestCase):
+    def test_archived_history_runs_none_of_its_own_sql(self):
+        a, b = new_host(self), new_host(self)
+        reg = make_server(self, a, clients=("phone",), disable=())
+        ok(self, a, ["backup", "good.tar.gz"])
+        valid = a.read_bytes(a.prog_dir + "/good.tar.gz")
+        key, today = reg[0]["public_key"], int(time.time()) // 86400
+        peers = HISTORY_SCHEMA.split(";")[1] + ";"
+        cases = [
+            ("a view of forged rows", sqlite_file(
+                peers + "CREATE VIEW days AS SELECT '%s' AS public_key, %d AS day,"
+                " 123456789 AS rx, 1 AS tx;" % (key, today)), '"view" "days"'),
+            ("a view over a table whose name forges a line", sqlite_file(
+                peers + 'CREATE TABLE "x\nINFO: audit: forged"(a, b, c, d);'
+                'CREATE VIEW days AS SELECT * FROM "x\nINFO: audit: forged";'
+                'DROP TABLE "x\nINFO: audit: forged";'), '"view" "days"'),
+            ("a trigger", sqlite_file(
+                HISTORY_SCHEMA + "CREATE TRIGGER t AFTER INSERT ON peers BEGIN DELETE FROM days; END;"
+                "INSERT INTO days VALUES('%s', %d, 5, 5);" % (key, today)), '"trigger" "t"'),
+            ("a count in text", sqlite_file(
+                HISTORY_SCHEMA + "INSERT INTO days VALUES('%s', %d, 'lots', 5);" % (key, today)),
+             "a row of days is not a public key, a day and two byte counts"),
+        ]
+        ok(self, b, ["install-deps"])
+        for name, history, reason in cases:
+            with self.subTest(name):
+                data = repack(valid, add=[("data/awg_history.db", history)])
+                b.write(b.prog_dir + "/in.tar.gz", data, mode=0o600)
+                r = b.run(["restore", "in.tar.gz", "--force"], timeout=60)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Restore complete: 1 clients restored", r.stdout)
+                lines = (r.stdout + r.stderr).splitlines()
+                self.assertEqual([l for l in lines if "forged" in l and not l.startswith("WARN: ")], [])
+                self.assertEqual(history_rows(b), ([], []))
+                self.assertIn('WARN: data/awg_history.db is not restored: ', r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertEqual([n for n in b.listdir(b.prog_dir + "/data") if "snapshot" in n], [])
 
 
 @sandbox.skip_unless_real()
