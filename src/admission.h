@@ -40,3 +40,6 @@ std::string auditLine(const Request& req, const Reply& rep);
 // The address that per-client limits count under: an IPv4 address itself, an IPv6 address
 // by its /64 network, which one subscriber usually holds whole.
 std::string clientKey(const std::string& addr);
+// The budgets a failed login from addr counts against: the clientKey, and for IPv6 also
+// looser ones for the /56 and the /48 that hold it.
+std::vector<ThrottleKey> loginKeys(const std::string& addr);

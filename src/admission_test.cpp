@@ -197,6 +197,60 @@ TEST(UnitAdmission, GuessingLocksOutTheAddressOnly) {
   EXPECT_EQ(attempt("2001:db8:1:3::1", good).Status, 200);
 }
 
+TEST(UnitAdmission, LoginKeys) {
+  struct Case {
+    const char* Addr;
+    std::vector<std::pair<std::string, int>> Want;
+  } cases[] = {
+      {"192.0.2.7", {{"192.0.2.7", 10}}},
+      {"2001:db8:1:2ff:3::4", {{"2001:db8:1:2ff::/64", 10}, {"2001:db8:1:200::/56", 30}, {"2001:db8:1::/48", 60}}},
+      {"::1", {{"::/64", 10}, {"::/56", 30}, {"::/48", 60}}},
+      {"", {{"", 10}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, int>> got;
+    for (const ThrottleKey& k : loginKeys(c.Addr)) got.emplace_back(k.Key, k.MaxFailures);
+    EXPECT_EQ(got, c.Want) << c.Addr;
+  }
+}
+
+TEST(UnitAdmission, GuessingRotatedThroughANetworkIsThrottled) {
+  // Nine wrong passwords from each address in turn, one below the lock-out of an address;
+  // Locked: after how many the whole network is refused, 0 never.
+  struct Case {
+    const char* Name;
+    std::string (*Peer)(int);
+    int Locked;
+  } cases[] = {
+      {"/64s of one /56", [](int i) { return "2001:db8:7:" + std::to_string(i) + "::1"; }, 30},
+      {"/56s of one /48", [](int i) { return "2001:db8:7:" + std::to_string(i) + "00::1"; }, 60},
+      {"IPv4 addresses", [](int i) { return "198.51.100." + std::to_string(i + 1); }, 0},
+  };
+  const char* good = "Basic YWRtaW46c2VjcmV0";
+  for (const Case& c : cases) {
+    LoginThrottle throttle;
+    Admission a;
+    a.User = "admin";
+    a.Pass = "secret";
+    a.Throttle = &throttle;
+    auto attempt = [&](const std::string& peer, const char* auth) {
+      Request req = request("GET", "/api/status", {{"host", "127.0.0.1"}, {"authorization", auth}});
+      req.Peer = peer;
+      Reply rep;
+      admit(a, req, rep);
+      return rep.Status;
+    };
+    int refusedAfter = 0;
+    for (int guess = 0; guess < 200 && !refusedAfter; guess++)
+      if (attempt(c.Peer(guess / 9), "Basic d3Jvbmc6d3Jvbmc=") == 429) refusedAfter = guess;
+    EXPECT_EQ(refusedAfter, c.Locked) << c.Name;
+    if (c.Locked) {
+      EXPECT_EQ(attempt(c.Peer(99), good), 429) << c.Name << ": a fresh address in it";
+    }
+    EXPECT_EQ(attempt("2001:db8:8::1", good), 200) << c.Name << ": another /48";
+  }
+}
+
 TEST(UnitAdmission, SecurityHeaders) {
   struct Case {
     const char* Path;
