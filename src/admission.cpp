@@ -69,6 +69,16 @@ std::string networkKey(const std::string& addr, int bits) {
   return std::string(text) + "/" + std::to_string(bits);
 }
 
+// 2931 as "2,931".
+std::string groupedCount(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalHost(const std::string& host) {
@@ -181,6 +191,34 @@ std::string auditLine(const Request& req, const Reply& rep) {
   if (!isAPI(req) || (read && cleanPath(req.Path) != "/api/backup")) return "";
   return "audit: " + logSafe(req.Peer) + " " + (req.User.empty() ? "-" : logSafe(req.User)) +
          " " + logSafe(req.Method) + " " + logSafe(req.Path) + " " + std::to_string(rep.Status);
+}
+
+RefusalAudit::Entry& RefusalAudit::entryLocked(const std::string& key, Clock::time_point now) {
+  auto it = ByKey.find(key);
+  if (it != ByKey.end()) return it->second;
+  // Under pressure, entries whose pause is over go, and their counts of left-out lines with them.
+  if (ByKey.size() >= kMaxKeys)
+    std::erase_if(ByKey, [&](const auto& kv) { return kv.second.LoggedAt + kEvery <= now; });
+  // Still full: every address not in the table shares one entry, so their lines are bounded too.
+  std::string slot = ByKey.size() + 1 < kMaxKeys ? key : "*";
+  auto [e, fresh] = ByKey.try_emplace(slot);
+  if (fresh) e->second.LoggedAt = now - kEvery;
+  return e->second;
+}
+
+std::string RefusalAudit::line(const Request& req, const Reply& rep, Clock::time_point now) {
+  std::string text = auditLine(req, rep);
+  if (text.empty()) return "";
+  std::lock_guard<std::mutex> g(M);
+  Entry& e = entryLocked(clientKey(req.Peer) + " " + std::to_string(rep.Status), now);
+  if (now < e.LoggedAt + kEvery) {
+    e.Left++;
+    return "";
+  }
+  if (e.Left > 0) text += " and " + groupedCount(e.Left) + " more";
+  e.LoggedAt = now;
+  e.Left = 0;
+  return text;
 }
 
 std::string clientKey(const std::string& addr) { return networkKey(addr, 64); }

@@ -310,6 +310,60 @@ TEST(UnitAdmission, AuditLine) {
   }
 }
 
+TEST(UnitAdmission, RefusalAuditIsOneLinePerAddressAndStatusEveryTenSeconds) {
+  using namespace std::chrono_literals;
+  RefusalAudit audit;
+  auto t0 = RefusalAudit::Clock::now();
+  struct Case {
+    std::chrono::milliseconds At;
+    const char* Peer;
+    const char* Path;
+    int Status;
+    const char* Want;
+  } cases[] = {
+      {0ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401"},
+      {1ms, "192.0.2.7", "/api/clients", 401, ""},
+      {2ms, "192.0.2.7", "/api/server/stop", 401, ""},
+      {3ms, "192.0.2.7", "/api/clients", 403, "audit: 192.0.2.7 - POST /api/clients 403"},
+      {4ms, "192.0.2.8", "/api/clients", 401, "audit: 192.0.2.8 - POST /api/clients 401"},
+      {5ms, "2001:db8::1", "/api/clients", 421, "audit: 2001:db8::1 - POST /api/clients 421"},
+      {6ms, "2001:db8::2", "/api/clients", 421, ""},  // the same /64
+      {7ms, "192.0.2.7", "/", 401, ""},                // never audited, so never counted
+      {9999ms, "192.0.2.7", "/api/clients", 401, ""},
+      {10000ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401 and 3 more"},
+      {20000ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401"},
+      {20000ms, "2001:db8::3", "/api/clients", 421, "audit: 2001:db8::3 - POST /api/clients 421 and 1 more"},
+  };
+  for (const Case& c : cases) {
+    Request req = request("POST", c.Path, {});
+    req.Peer = c.Peer;
+    Reply rep;
+    rep.Status = c.Status;
+    EXPECT_EQ(audit.line(req, rep, t0 + c.At), c.Want) << c.Peer << " " << c.Status << " at " << c.At.count();
+  }
+  Request req = request("POST", "/api/clients", {});
+  Reply rep;
+  rep.Status = 401;
+  for (int i = 0; i < 2931; i++) audit.line(req, rep, t0 + 30s);
+  EXPECT_EQ(audit.line(req, rep, t0 + 40s), "audit: 192.0.2.7 - POST /api/clients 401 and 2,930 more");
+}
+
+TEST(UnitAdmission, RefusalAuditTableIsBounded) {
+  using namespace std::chrono_literals;
+  RefusalAudit audit;
+  auto t0 = RefusalAudit::Clock::now();
+  Reply rep;
+  rep.Status = 401;
+  int lines = 0;
+  for (size_t i = 0; i < 3 * RefusalAudit::kMaxKeys; i++) {
+    Request req = request("POST", "/api/clients", {});
+    req.Peer = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    lines += !audit.line(req, rep, t0).empty();
+  }
+  EXPECT_LE(audit.ByKey.size(), RefusalAudit::kMaxKeys);
+  EXPECT_EQ(lines, static_cast<int>(RefusalAudit::kMaxKeys)) << "the addresses beyond the table share one line";
+}
+
 TEST(UnitAdmission, ClientKey) {
   struct Case {
     const char* Addr;

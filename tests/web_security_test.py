@@ -272,6 +272,34 @@ class AuditTest(Case):
                          ["INFO: audit: 127.0.0.1 - POST /api/server/sync 200"])
 
 
+    def test_refusals_are_counted_not_logged_one_by_one(self):
+        w = self.h.start_web(env=AUTH_ENV)
+        attacker, n = "127.0.0.30", 300
+        t0 = time.time()
+        for i in range(n):
+            self.assertEqual(w.post("/api/server/stop", source=attacker).status, 401, i)
+        flood = time.time() - t0
+        for i in range(3):
+            self.assertEqual(w.post("/api/clients/9/disable", auth=AUTH, source=attacker).status, 400)
+        refused = "INFO: audit: %s - POST /api/server/stop 401" % attacker
+        admitted = "INFO: audit: %s admin POST /api/clients/9/disable 400" % attacker
+        out = w.output()[0]
+        lines = re.findall(r"^INFO: audit: .*$", out, re.M)
+        self.assertEqual(lines[-3:], [admitted] * 3)
+        self.assertEqual(lines[0], refused)
+        self.assertLessEqual(len(lines) - 3, 1 + int(flood // 10), lines[:3])
+        # After the pause the next refusal is logged with the count of those left out.
+        time.sleep(max(0, t0 + 10.5 - time.time()))
+        w.post("/api/server/stop", source=attacker)
+        last = re.findall(r"^INFO: audit: .*$", w.output()[0], re.M)[-1]
+        self.assertRegex(last, "^" + re.escape(refused) + r" and [0-9,]+ more$")
+        if flood < 10:
+            self.assertEqual(last, refused + " and %d more" % (n - 1))
+        figure("audit: %d refused requests in %.1f s from one address gave %d line(s), then one with the count; "
+               "every admitted request its own line" % (n, flood, len(lines) - 3))
+
+
+
 class SlowClientsTest(Case):
     """1,100 unauthenticated connections that send a byte every 6 s, while an authenticated
     client from another address is served."""
