@@ -136,6 +136,14 @@ std::string loadMhd() {
   return err;
 }
 
+// TLS 1.2 and 1.3 only, and in TLS 1.2 only ECDHE key exchange with AEAD suites, as Mozilla's
+// "intermediate" profile has it: a recorded session cannot be read later with the server's
+// key, and no browser of the last decade is left out. DHE is left out because it needs
+// parameters of our own for no client that lacks ECDHE.
+const char kTLSPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:%SERVER_PRECEDENCE";
+
 // What one request has gathered between the server's calls.
 struct Exchange {
   Request Req;
@@ -432,12 +440,13 @@ std::string startHTTP(const std::string& addr, const HTTPApp& app, const TLSPair
   int fd = listenOn(addr, err);
   if (fd < 0) return err;
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  MHD_OptionItem tlsOptions[3] = {{MHD_OPTION_END, 0, nullptr}};
+  MHD_OptionItem tlsOptions[4] = {{MHD_OPTION_END, 0, nullptr}};
   if (!tls.Cert.empty()) {
     flags |= MHD_USE_TLS;
     tlsOptions[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.Cert.c_str())};
     tlsOptions[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.Key.c_str())};
-    tlsOptions[2] = {MHD_OPTION_END, 0, nullptr};
+    tlsOptions[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTLSPriorities)};
+    tlsOptions[3] = {MHD_OPTION_END, 0, nullptr};
   }
   MHD_Daemon* d = mhd->StartDaemon(
       flags, 0, nullptr, nullptr, onRequest, const_cast<HTTPApp*>(&app),

@@ -11,11 +11,13 @@ import re
 import resource
 import select
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
@@ -415,9 +417,9 @@ class SlowClientsTest(Case):
 
 
 class TLSTest(Case):
-    def make_pair(self, name, cn="127.0.0.1"):
+    def make_pair(self, name, cn="127.0.0.1", kind=("ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")):
         key, cert = "/tmp/%s.key" % name, "/tmp/%s.pem" % name
-        self.h.check(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        self.h.check(["/usr/bin/openssl", "req", "-x509", "-newkey", *kind,
                       "-nodes", "-days", "2", "-subj", "/CN=%s" % cn, "-addext", "subjectAltName=IP:127.0.0.1",
                       "-keyout", key, "-out", cert])
         return cert, key
@@ -445,6 +447,48 @@ class TLSTest(Case):
         r = self.h.exec(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert, "-u", "%s:%s" % AUTH,
                          "https://127.0.0.1:8444/app.js"])
         self.assertEqual(r.stdout, "200")
+
+    def test_only_tls_1_2_and_1_3_with_forward_secrecy(self):
+        rows = [  # key of the pair, oldest and newest version the client offers, its TLS 1.2 suites, served
+            ("rsa", ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_1, ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "AES128-GCM-SHA256:AES256-GCM-SHA384", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", True),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-CHACHA20-POLY1305", True),
+            ("ec", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384", True),
+            ("ec", ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, "DEFAULT", True),
+            ("ec", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, "DEFAULT", True),
+        ]
+        kinds = {"rsa": ("rsa:2048",), "ec": ("ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")}
+        servers = {}
+        for port, kind in enumerate(kinds, 8445):
+            cert, key = self.make_pair(kind, kind=kinds[kind])
+            servers[kind] = self.h.start_web(["--tls-cert", cert, "--tls-key", key], env=AUTH_ENV, port=port)
+        seen = []
+        for kind, oldest, newest, suites, served in rows:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx.minimum_version, ctx.maximum_version = oldest, newest
+            ctx.set_ciphers(suites)
+            s = servers[kind].host.ns.socket()
+            s.settimeout(10)
+            s.connect(("127.0.0.1", servers[kind].port))
+            try:
+                with ctx.wrap_socket(s) as t:
+                    got = (t.version(), t.cipher()[0])
+            except (ssl.SSLError, ConnectionResetError) as e:
+                got = None
+                why = e
+            row = (kind, oldest.name, newest.name, suites)
+            self.assertEqual(got is not None, served, (row, got if got else why))
+            if got:
+                seen.append("%s %s" % got)
+        figure("TLS: served %s; refused TLS 1.0, 1.1, RSA key exchange and CBC suites" % ", ".join(seen))
 
     def test_bad_pairs_stop_the_start(self):
         cert, key = self.make_pair("one")
