@@ -322,10 +322,14 @@ void runWeb(const std::vector<std::string>& args) {
     return false;
   };
   app.Serve = [](Request& req, Reply& rep) {
-    if (req.BodyTooLarge)
+    if (req.BodyTooLarge) {
       writeErr(rep, 413, "request body too large");
-    else
+    } else if (req.UploadBusy) {
+      writeErr(rep, 503, "another backup is being uploaded; try again once it is done");
+      rep.setHeader("Retry-After", "30");
+    } else {
       router.serve(req, rep);
+    }
     finish(req, rep, true);
   };
 

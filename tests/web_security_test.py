@@ -6,6 +6,7 @@ Run one group with `web_security_test.py GROUP`; every test prints its figures o
 error.
 """
 
+import base64
 import os
 import re
 import resource
@@ -59,6 +60,50 @@ def raw(w, data, source=None, timeout=10):
         pass
     s.close()
     return out
+
+
+def server_pid(h):
+    """The pid of the host's one web server (the Popen runs nsenter, whose child it is)."""
+    for line in h.check(["/bin/ps", "-eo", "pid,args"]).splitlines():
+        pid, _, args = line.strip().partition(" ")
+        if args.startswith(h._binary() + " web"):
+            return int(pid)
+    raise AssertionError("server not found")
+
+
+def resident_mb(h):
+    status = h.read("/proc/%d/status" % server_pid(h))
+    return int(re.search(r"^VmRSS:\s+(\d+) kB$", status, re.M).group(1)) / 1024
+
+
+def start_upload(w, length, source=None):
+    """An authenticated POST /api/restore of length bytes whose headers were admitted (the
+    server asked for the body), with no body byte sent yet."""
+    up = w.host.ns.socket()
+    up.settimeout(30)
+    if source:
+        up.bind((source, 0))
+    up.connect(("127.0.0.1", w.port))
+    token = base64.b64encode(("%s:%s" % AUTH).encode()).decode()
+    up.sendall(("POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                "Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % (token, length)).encode())
+    head = up.recv(100)
+    assert head.startswith(b"HTTP/1.1 100"), head
+    return up
+
+
+def reply_head(s):
+    """The status line and headers the server sends on s, b"" when it closes without."""
+    reply = b""
+    try:
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except ConnectionResetError:
+        pass
+    return reply
 
 
 class Case(WebCase):
@@ -232,17 +277,9 @@ class CredentialsTest(Case):
         for c in calls:
             self.assertFalse({"AWG_WEB_USER", "AWG_WEB_PASS"} & set(c["env"]), (c["prog"], c["args"]))
             self.assertNotIn(AUTH[1], repr(c["env"]))
-        environ = self.h.read_bytes("/proc/%d/environ" % self.server_pid(w))
+        environ = self.h.read_bytes("/proc/%d/environ" % server_pid(self.h))
         self.assertNotIn(AUTH[1].encode(), environ)
         self.assertIn(b"AWG_CORVANE_DIR=", environ)
-
-    def server_pid(self, w):
-        # The Popen runs nsenter, whose child is the server.
-        for line in self.h.check(["/bin/ps", "-eo", "pid,args"]).splitlines():
-            pid, _, args = line.strip().partition(" ")
-            if args.startswith(self.h._binary() + " web"):
-                return int(pid)
-        self.fail("server not found")
 
 
 class AuditTest(Case):
@@ -406,6 +443,81 @@ class SlowClientsTest(Case):
                "(%.1fx the median of %.0f ms without the flood)" % (
                    len(sources), held[1], held[16], held["end"], len(latencies), 1000 * max(latencies),
                    1000 * median, median / sorted(floor)[5], 1000 * sorted(floor)[5]))
+
+    def test_admitted_upload_outlives_a_flood(self):
+        """An authenticated restore upload under way is never the connection a newcomer displaces."""
+        w = self.h.start_web(env=AUTH_ENV)
+        body = b"x" * 4096
+        up = start_upload(w, len(body), source="127.0.0.40")
+        up.sendall(body[:100])
+        flood = []
+        for i in range(600):
+            s = w.host.ns.socket()
+            s.bind(("127.0.0.%d" % (50 + i % 10), 0))
+            s.connect(("127.0.0.1", w.port))
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            flood.append(s)
+        # The newcomers beyond the cap displaced connections that had not been admitted.
+        closed, deadline = set(), time.time() + 20
+        while len(closed) < 600 + 1 - 512 and time.time() < deadline:
+            for i, s in enumerate(flood):
+                if i not in closed and select.select([s], [], [], 0)[0]:
+                    closed.add(i)
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(closed), 600 + 1 - 512)
+        up.sendall(body[100:])
+        reply = reply_head(up)
+        for s in flood:
+            s.close()
+        up.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 409"), reply[:200])
+        figure("upload under a flood: 600 unadmitted connections from 10 addresses, %d displaced; the admitted "
+               "upload was answered" % len(closed))
+
+    def test_one_restore_upload_at_a_time(self):
+        """Each upload is held whole in memory: a second one waits for the first to be done."""
+        w = self.h.start_web(env=AUTH_ENV)
+        before = resident_mb(self.h)
+        size = 60 << 20
+        up = start_upload(w, size)
+        up.sendall(b"x" * (size - 1))
+        busy = jtext({"error": "another backup is being uploaded; try again once it is done"})
+        token = base64.b64encode(("%s:%s" % AUTH).encode()).decode()
+        head = ("POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                "Content-Length: %d\r\n\r\n" % (token, size)).encode()
+        answers = []
+
+        def blind():  # sends headers and body without waiting to be asked
+            s = w.host.ns.socket()
+            s.settimeout(60)
+            s.connect(("127.0.0.1", w.port))
+            try:
+                s.sendall(head + b"y" * size)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before its body, as it should be
+            answers.append(reply_head(s)[:12])
+            s.close()
+
+        others = [threading.Thread(target=blind) for _ in range(5)]
+        for t in others:
+            t.start()
+        for t in others:
+            t.join()
+        held = resident_mb(self.h)
+        # A refusal, answered or cut while the body was still on its way; never received.
+        self.assertEqual([a for a in answers if a not in (b"HTTP/1.1 503", b"")], [], answers)
+        r = w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH)
+        self.assertEqual((r.status, r.body, r.headers.get("retry-after")), (503, busy, "30"))
+        # Without credentials nothing is learnt, and nothing is taken.
+        self.assertEqual(w.post("/api/restore", body=b"z", source="127.0.0.41").status, 401)
+        up.sendall(b"x")
+        self.assertTrue(reply_head(up).startswith(b"HTTP/1.1 409"))
+        up.close()
+        # Once the first is answered the next one is received.
+        self.assertEqual(w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH).status, 409)
+        self.assertLess(held - before, 2 * size / (1 << 20))
+        figure("restore uploads: one of 60 MiB received while 5 more were answered 503; the server grew from "
+               "%.0f MB to %.0f MB" % (before, held))
 
     def test_flood_from_few_addresses(self):
         """Each address keeps at most 64 connections."""
