@@ -26,8 +26,8 @@ constexpr unsigned kUploadDeadline = 600;
 // arrives with UploadBusy set and without its body.
 // Connections from one client address (clientKey) beyond this are closed at once.
 constexpr size_t kMaxPerClient = 64;
-// At this many connections a new one displaces the one that has waited longest for its
-// request, or is closed at once when every connection is being answered.
+// At this many connections a new one displaces the one that has waited longest for a request
+// not yet admitted, or is closed at once when there is none.
 constexpr size_t kMaxConnections = 512;
 
 struct HTTPApp {

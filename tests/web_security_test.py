@@ -513,8 +513,18 @@ class SlowClientsTest(Case):
         up.sendall(b"x")
         self.assertTrue(reply_head(up).startswith(b"HTTP/1.1 409"))
         up.close()
-        # Once the first is answered the next one is received.
+        # Once the first is answered the next one is received; one given up half-way frees the slot too.
         self.assertEqual(w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH).status, 409)
+        gone = start_upload(w, size)
+        gone.sendall(b"x" * 1000)
+        gone.close()
+        deadline = time.time() + 20
+        while True:
+            status = w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH).status
+            if status != 503 or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 409)
         self.assertLess(held - before, 2 * size / (1 << 20))
         figure("restore uploads: one of 60 MiB received while 5 more were answered 503; the server grew from "
                "%.0f MB to %.0f MB" % (before, held))
