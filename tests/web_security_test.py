@@ -264,6 +264,33 @@ class GuessingTest(Case):
                "one warning per address per 10 s")
 
 
+    def test_rotation_through_one_ipv6_network(self):
+        """Nine guesses from each /64 of one /56 in turn: the /56 is locked out after 30."""
+        nets = ["2001:db8:7:1%02x::1" % i for i in range(5)]
+        for a in nets + ["2001:db8:7:1ff::1", "2001:db8:8::1"]:
+            self.h.ns.check(["/usr/sbin/ip", "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"])
+        w = self.h.start_web(["--addr", ":8080"], env=AUTH_ENV)
+
+        def attempt(source, auth):
+            s = w.host.ns.socket(socket.AF_INET6)
+            s.settimeout(10)
+            s.bind((source, 0))
+            s.connect(("::1", w.port))
+            token = base64.b64encode(("%s:%s" % auth).encode()).decode()
+            s.sendall(("GET /api/status HTTP/1.1\r\nHost: [::1]\r\nAuthorization: Basic %s\r\n"
+                       "Connection: close\r\n\r\n" % token).encode())
+            head = reply_head(s)
+            s.close()
+            return int(head.split(b" ")[1])
+
+        statuses = [attempt(nets[i // 9], ("admin", "guess%d" % i)) for i in range(36)]
+        self.assertEqual(statuses, [401] * 30 + [429] * 6)
+        self.assertEqual(attempt("2001:db8:7:1ff::1", AUTH), 429)  # a /64 not used yet, in that /56
+        self.assertEqual(attempt("2001:db8:8::1", AUTH), 200)      # another /48
+        figure("guessing from one IPv6 /56, nine per /64: %d of %d guesses answered before the lock-out of the /56"
+               % (statuses.count(401), len(statuses)))
+
+
 class CredentialsTest(Case):
     def test_children_never_see_the_credentials(self):
         w = self.h.start_web(env=AUTH_ENV)
