@@ -57,6 +57,28 @@ std::string logSafe(const std::string& s) {
   return out;
 }
 
+// An IPv6 address as its network of the first bits bits ("2001:db8::/48"); any other text
+// as it is.
+std::string networkKey(const std::string& addr, int bits) {
+  in6_addr a6;
+  if (addr.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
+    return addr;
+  for (int i = bits / 8; i < 16; i++) a6.s6_addr[i] = 0;
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/" + std::to_string(bits);
+}
+
+// 2931 as "2,931".
+std::string groupedCount(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalHost(const std::string& host) {
@@ -127,8 +149,8 @@ bool admit(const Admission& a, Request& req, Reply& rep) {
   }
   if (a.User.empty() || a.Pass.empty()) return true;
   auto now = LoginThrottle::Clock::now();
-  std::string key = clientKey(req.Peer);
-  if (int64_t wait = a.Throttle ? a.Throttle->lockedFor(key, now) : 0) {
+  std::vector<ThrottleKey> keys = loginKeys(req.Peer);
+  if (int64_t wait = a.Throttle ? a.Throttle->lockedFor(keys, now) : 0) {
     refuse(req, rep, 429, "too many failed logins; try again later");
     rep.setHeader("Retry-After", std::to_string(wait));
     return false;
@@ -137,7 +159,7 @@ bool admit(const Admission& a, Request& req, Reply& rep) {
   bool ok = parseBasicAuth(req.header("authorization"), user, pass);
   if (!credentialsMatch(user, pass, a.User, a.Pass) || !ok) {
     // A request without credentials guesses nothing: browsers send one first to be asked.
-    if (req.hasHeader("authorization") && a.Throttle && a.Throttle->failed(key, now))
+    if (req.hasHeader("authorization") && a.Throttle && a.Throttle->failed(keys, now))
       warn("authentication failed from %s", req.Peer.c_str());
     rep = Reply{};
     rep.Status = 401;
@@ -171,12 +193,42 @@ std::string auditLine(const Request& req, const Reply& rep) {
          " " + logSafe(req.Method) + " " + logSafe(req.Path) + " " + std::to_string(rep.Status);
 }
 
-std::string clientKey(const std::string& addr) {
-  in6_addr a6;
-  if (addr.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
-    return addr;
-  for (int i = 8; i < 16; i++) a6.s6_addr[i] = 0;
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a6, text, sizeof text);
-  return std::string(text) + "/64";
+RefusalAudit::Entry& RefusalAudit::entryLocked(const std::string& key, Clock::time_point now) {
+  auto it = ByKey.find(key);
+  if (it != ByKey.end()) return it->second;
+  // Under pressure, entries whose pause is over go, and their counts of left-out lines with them.
+  if (ByKey.size() >= kMaxKeys)
+    std::erase_if(ByKey, [&](const auto& kv) { return kv.second.LoggedAt + kEvery <= now; });
+  // Still full: every address not in the table shares one entry, so their lines are bounded too.
+  std::string slot = ByKey.size() + 1 < kMaxKeys ? key : "*";
+  auto [e, fresh] = ByKey.try_emplace(slot);
+  if (fresh) e->second.LoggedAt = now - kEvery;
+  return e->second;
+}
+
+std::string RefusalAudit::line(const Request& req, const Reply& rep, Clock::time_point now) {
+  std::string text = auditLine(req, rep);
+  if (text.empty()) return "";
+  std::lock_guard<std::mutex> g(M);
+  Entry& e = entryLocked(clientKey(req.Peer) + " " + std::to_string(rep.Status), now);
+  if (now < e.LoggedAt + kEvery) {
+    e.Left++;
+    return "";
+  }
+  if (e.Left > 0) text += " and " + groupedCount(e.Left) + " more";
+  e.LoggedAt = now;
+  e.Left = 0;
+  return text;
+}
+
+std::string clientKey(const std::string& addr) { return networkKey(addr, 64); }
+
+std::vector<ThrottleKey> loginKeys(const std::string& addr) {
+  std::vector<ThrottleKey> keys = {{clientKey(addr), LoginThrottle::kMaxFailures}};
+  if (keys[0].Key == addr) return keys;  // IPv4, or not an address at all
+  // A subscriber's allocation is commonly a /56 or a /48: rotating through its /64s buys an
+  // attacker a few more guesses, never a fresh budget per /64.
+  keys.push_back({networkKey(addr, 56), 3 * LoginThrottle::kMaxFailures});
+  keys.push_back({networkKey(addr, 48), 6 * LoginThrottle::kMaxFailures});
+  return keys;
 }

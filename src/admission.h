@@ -4,7 +4,11 @@
 // frames, reads and caches, and for a state-changing request one audit line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "auth.h"
@@ -37,6 +41,32 @@ void addSecurityHeaders(const Request& req, Reply& rep);
 // but GET and HEAD under /api/) and for the backup download, USER "-" without
 // authentication; "" for any other request.
 std::string auditLine(const Request& req, const Reply& rep);
+// The audit of requests refused on their headers, which anyone can send by the thousand a
+// second: one line per clientKey and status every kEvery, so a flood cannot drown the journal
+// (and with it the lines of admitted requests). Safe for concurrent use: M protects ByKey.
+struct RefusalAudit {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kEvery = std::chrono::seconds(10);
+  static constexpr size_t kMaxKeys = 4096;
+
+  struct Entry {
+    Clock::time_point LoggedAt;
+    uint64_t Left = 0;  // refusals not logged since LoggedAt
+  };
+  std::mutex M;
+  std::unordered_map<std::string, Entry> ByKey;
+
+  // The line to log for the refusal rep of req, "" to leave it out. A line after left-out
+  // ones ends in " and 2,931 more", the count of those.
+  std::string line(const Request& req, const Reply& rep, Clock::time_point now);
+
+ private:
+  Entry& entryLocked(const std::string& key, Clock::time_point now);
+};
+
 // The address that per-client limits count under: an IPv4 address itself, an IPv6 address
 // by its /64 network, which one subscriber usually holds whole.
 std::string clientKey(const std::string& addr);
+// The budgets a failed login from addr counts against: the clientKey, and for IPv6 also
+// looser ones for the /56 and the /48 that hold it.
+std::vector<ThrottleKey> loginKeys(const std::string& addr);

@@ -197,6 +197,60 @@ TEST(UnitAdmission, GuessingLocksOutTheAddressOnly) {
   EXPECT_EQ(attempt("2001:db8:1:3::1", good).Status, 200);
 }
 
+TEST(UnitAdmission, LoginKeys) {
+  struct Case {
+    const char* Addr;
+    std::vector<std::pair<std::string, int>> Want;
+  } cases[] = {
+      {"192.0.2.7", {{"192.0.2.7", 10}}},
+      {"2001:db8:1:2ff:3::4", {{"2001:db8:1:2ff::/64", 10}, {"2001:db8:1:200::/56", 30}, {"2001:db8:1::/48", 60}}},
+      {"::1", {{"::/64", 10}, {"::/56", 30}, {"::/48", 60}}},
+      {"", {{"", 10}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, int>> got;
+    for (const ThrottleKey& k : loginKeys(c.Addr)) got.emplace_back(k.Key, k.MaxFailures);
+    EXPECT_EQ(got, c.Want) << c.Addr;
+  }
+}
+
+TEST(UnitAdmission, GuessingRotatedThroughANetworkIsThrottled) {
+  // Nine wrong passwords from each address in turn, one below the lock-out of an address;
+  // Locked: after how many the whole network is refused, 0 never.
+  struct Case {
+    const char* Name;
+    std::string (*Peer)(int);
+    int Locked;
+  } cases[] = {
+      {"/64s of one /56", [](int i) { return "2001:db8:7:" + std::to_string(i) + "::1"; }, 30},
+      {"/56s of one /48", [](int i) { return "2001:db8:7:" + std::to_string(i) + "00::1"; }, 60},
+      {"IPv4 addresses", [](int i) { return "198.51.100." + std::to_string(i + 1); }, 0},
+  };
+  const char* good = "Basic YWRtaW46c2VjcmV0";
+  for (const Case& c : cases) {
+    LoginThrottle throttle;
+    Admission a;
+    a.User = "admin";
+    a.Pass = "secret";
+    a.Throttle = &throttle;
+    auto attempt = [&](const std::string& peer, const char* auth) {
+      Request req = request("GET", "/api/status", {{"host", "127.0.0.1"}, {"authorization", auth}});
+      req.Peer = peer;
+      Reply rep;
+      admit(a, req, rep);
+      return rep.Status;
+    };
+    int refusedAfter = 0;
+    for (int guess = 0; guess < 200 && !refusedAfter; guess++)
+      if (attempt(c.Peer(guess / 9), "Basic d3Jvbmc6d3Jvbmc=") == 429) refusedAfter = guess;
+    EXPECT_EQ(refusedAfter, c.Locked) << c.Name;
+    if (c.Locked) {
+      EXPECT_EQ(attempt(c.Peer(99), good), 429) << c.Name << ": a fresh address in it";
+    }
+    EXPECT_EQ(attempt("2001:db8:8::1", good), 200) << c.Name << ": another /48";
+  }
+}
+
 TEST(UnitAdmission, SecurityHeaders) {
   struct Case {
     const char* Path;
@@ -254,6 +308,60 @@ TEST(UnitAdmission, AuditLine) {
     rep.Status = c.Status;
     EXPECT_EQ(auditLine(req, rep), c.Want) << c.Method << " " << c.Path;
   }
+}
+
+TEST(UnitAdmission, RefusalAuditIsOneLinePerAddressAndStatusEveryTenSeconds) {
+  using namespace std::chrono_literals;
+  RefusalAudit audit;
+  auto t0 = RefusalAudit::Clock::now();
+  struct Case {
+    std::chrono::milliseconds At;
+    const char* Peer;
+    const char* Path;
+    int Status;
+    const char* Want;
+  } cases[] = {
+      {0ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401"},
+      {1ms, "192.0.2.7", "/api/clients", 401, ""},
+      {2ms, "192.0.2.7", "/api/server/stop", 401, ""},
+      {3ms, "192.0.2.7", "/api/clients", 403, "audit: 192.0.2.7 - POST /api/clients 403"},
+      {4ms, "192.0.2.8", "/api/clients", 401, "audit: 192.0.2.8 - POST /api/clients 401"},
+      {5ms, "2001:db8::1", "/api/clients", 421, "audit: 2001:db8::1 - POST /api/clients 421"},
+      {6ms, "2001:db8::2", "/api/clients", 421, ""},  // the same /64
+      {7ms, "192.0.2.7", "/", 401, ""},                // never audited, so never counted
+      {9999ms, "192.0.2.7", "/api/clients", 401, ""},
+      {10000ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401 and 3 more"},
+      {20000ms, "192.0.2.7", "/api/clients", 401, "audit: 192.0.2.7 - POST /api/clients 401"},
+      {20000ms, "2001:db8::3", "/api/clients", 421, "audit: 2001:db8::3 - POST /api/clients 421 and 1 more"},
+  };
+  for (const Case& c : cases) {
+    Request req = request("POST", c.Path, {});
+    req.Peer = c.Peer;
+    Reply rep;
+    rep.Status = c.Status;
+    EXPECT_EQ(audit.line(req, rep, t0 + c.At), c.Want) << c.Peer << " " << c.Status << " at " << c.At.count();
+  }
+  Request req = request("POST", "/api/clients", {});
+  Reply rep;
+  rep.Status = 401;
+  for (int i = 0; i < 2931; i++) audit.line(req, rep, t0 + 30s);
+  EXPECT_EQ(audit.line(req, rep, t0 + 40s), "audit: 192.0.2.7 - POST /api/clients 401 and 2,930 more");
+}
+
+TEST(UnitAdmission, RefusalAuditTableIsBounded) {
+  using namespace std::chrono_literals;
+  RefusalAudit audit;
+  auto t0 = RefusalAudit::Clock::now();
+  Reply rep;
+  rep.Status = 401;
+  int lines = 0;
+  for (size_t i = 0; i < 3 * RefusalAudit::kMaxKeys; i++) {
+    Request req = request("POST", "/api/clients", {});
+    req.Peer = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    lines += !audit.line(req, rep, t0).empty();
+  }
+  EXPECT_LE(audit.ByKey.size(), RefusalAudit::kMaxKeys);
+  EXPECT_EQ(lines, static_cast<int>(RefusalAudit::kMaxKeys)) << "the addresses beyond the table share one line";
 }
 
 TEST(UnitAdmission, ClientKey) {

@@ -72,45 +72,61 @@ bool credentialsMatch(const std::string& user, const std::string& pass, const st
 }
 
 int64_t LoginThrottle::lockedFor(const std::string& addr, Clock::time_point now) {
+  return lockedFor({{addr, kMaxFailures}}, now);
+}
+
+int64_t LoginThrottle::lockedFor(const std::vector<ThrottleKey>& keys, Clock::time_point now) {
   std::lock_guard<std::mutex> g(M);
-  auto it = ByAddress.find(addr);
+  int64_t wait = 0;
+  for (const ThrottleKey& k : keys) wait = std::max(wait, lockedForLocked(k.Key, now));
+  return wait;
+}
+
+int64_t LoginThrottle::lockedForLocked(const std::string& key, Clock::time_point now) {
+  auto it = ByAddress.find(key);
   if (it == ByAddress.end() || it->second.LockedUntil <= now) return 0;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.LockedUntil - now);
   return (left.count() + 999) / 1000;
 }
 
 bool LoginThrottle::failed(const std::string& addr, Clock::time_point now) {
+  return failed({{addr, kMaxFailures}}, now);
+}
+
+bool LoginThrottle::failed(const std::vector<ThrottleKey>& keys, Clock::time_point now) {
   std::lock_guard<std::mutex> g(M);
-  if (!ByAddress.count(addr) && ByAddress.size() >= kMaxAddresses) {
-    // Forget what no longer matters; if the table is still full, the address seen longest ago.
-    std::erase_if(ByAddress, [&](const auto& kv) {
-      const Entry& e = kv.second;
-      return e.LockedUntil <= now && e.LastSeen + std::max(kFailureWindow, kReportEvery) <= now;
-    });
-    if (ByAddress.size() >= kMaxAddresses) {
-      // An address that is locked out goes last, or a flood of others would set it free.
-      auto rank = [&](const auto& kv) {
-        return std::make_pair(kv.second.LockedUntil > now, kv.second.LastSeen);
-      };
-      ByAddress.erase(std::min_element(ByAddress.begin(), ByAddress.end(),
-                                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); }));
-    }
-  }
-  Entry& e = ByAddress[addr];
+  bool report = failedLocked(keys.front(), now);
+  for (size_t i = 1; i < keys.size(); i++) failedLocked(keys[i], now);
+  return report;
+}
+
+void LoginThrottle::makeRoomLocked(const std::string& key, Clock::time_point now) {
+  if (ByAddress.count(key) || ByAddress.size() < kMaxAddresses) return;
+  // Forget what no longer matters; if the table is still full, the key seen longest ago.
+  std::erase_if(ByAddress, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    return e.LockedUntil <= now && e.LastSeen + std::max(kFailureWindow, kReportEvery) <= now;
+  });
+  if (ByAddress.size() < kMaxAddresses) return;
+  // A key that is locked out goes last, or a flood of others would set it free.
+  auto rank = [&](const auto& kv) {
+    return std::make_pair(kv.second.LockedUntil > now, kv.second.LastSeen);
+  };
+  ByAddress.erase(std::min_element(ByAddress.begin(), ByAddress.end(),
+                                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); }));
+}
+
+bool LoginThrottle::failedLocked(const ThrottleKey& key, Clock::time_point now) {
+  makeRoomLocked(key.Key, now);
+  Entry& e = ByAddress[key.Key];
   e.LastSeen = now;
   // Failures older than the window no longer count.
-  int keep = 0;
-  for (int i = 0; i < e.Count; i++)
-    if (e.Failures[i] + kFailureWindow > now) e.Failures[keep++] = e.Failures[i];
-  e.Count = keep;
-  if (e.Count == kMaxFailures) {
-    std::copy(e.Failures + 1, e.Failures + kMaxFailures, e.Failures);
-    e.Count--;
-  }
-  e.Failures[e.Count++] = now;
-  if (e.Count >= kMaxFailures && e.LockedUntil <= now) {
+  std::erase_if(e.Failures, [&](Clock::time_point t) { return t + kFailureWindow <= now; });
+  if (static_cast<int>(e.Failures.size()) >= key.MaxFailures) e.Failures.erase(e.Failures.begin());
+  e.Failures.push_back(now);
+  if (static_cast<int>(e.Failures.size()) >= key.MaxFailures && e.LockedUntil <= now) {
     e.LockedUntil = now + kLockout;
-    e.Count = 0;
+    e.Failures.clear();
   }
   bool report = e.ReportedAt == Clock::time_point{} || e.ReportedAt + kReportEvery <= now;
   if (report) e.ReportedAt = now;

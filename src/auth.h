@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // The user name and password of an "Authorization: Basic ..." value; false when the value
 // is not of that form.
@@ -15,8 +16,15 @@ bool parseBasicAuth(const std::string& header, std::string& user, std::string& p
 bool credentialsMatch(const std::string& user, const std::string& pass, const std::string& wantUser,
                       const std::string& wantPass);
 
-// Failed logins by client address. kMaxFailures within kFailureWindow lock the address out for
-// kLockout; other addresses are not affected. The table keeps at most kMaxAddresses entries.
+// One budget of failed logins: a client address, or a network that holds it, with how many
+// failures within the window lock it out.
+struct ThrottleKey {
+  std::string Key;
+  int MaxFailures;
+};
+
+// Failed logins by client address. MaxFailures of a key within kFailureWindow lock it out for
+// kLockout; other keys are not affected. The table keeps at most kMaxAddresses entries.
 // Safe for concurrent use: M protects ByAddress.
 struct LoginThrottle {
   using Clock = std::chrono::steady_clock;
@@ -27,8 +35,7 @@ struct LoginThrottle {
   static constexpr size_t kMaxAddresses = 4096;
 
   struct Entry {
-    Clock::time_point Failures[kMaxFailures];  // the latest ones, oldest first
-    int Count = 0;
+    std::vector<Clock::time_point> Failures;  // the latest ones within the window, oldest first
     Clock::time_point LockedUntil{};           // the epoch: not locked
     Clock::time_point ReportedAt{};            // the epoch: never reported
     Clock::time_point LastSeen{};
@@ -38,7 +45,17 @@ struct LoginThrottle {
 
   // Whole seconds until addr may log in again (rounded up); 0 when it is not locked out.
   int64_t lockedFor(const std::string& addr, Clock::time_point now);
-  // Records a failed login from addr. True when it should be reported: the first failure
-  // of the address, and then at most one every kReportEvery.
+  // The same for a client counted under several keys: the longest wait of any of them.
+  int64_t lockedFor(const std::vector<ThrottleKey>& keys, Clock::time_point now);
+  // Records a failed login from addr, with kMaxFailures. True when it should be reported: the
+  // first failure of the address, and then at most one every kReportEvery.
   bool failed(const std::string& addr, Clock::time_point now);
+  // Records the failure under every key; reported as the first key alone would be.
+  // Requires: keys not empty.
+  bool failed(const std::vector<ThrottleKey>& keys, Clock::time_point now);
+
+ private:
+  int64_t lockedForLocked(const std::string& key, Clock::time_point now);
+  bool failedLocked(const ThrottleKey& key, Clock::time_point now);
+  void makeRoomLocked(const std::string& key, Clock::time_point now);
 };

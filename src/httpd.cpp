@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -136,10 +137,32 @@ std::string loadMhd() {
   return err;
 }
 
+// TLS 1.2 and 1.3 only, and in TLS 1.2 only ECDHE key exchange with AEAD suites, as Mozilla's
+// "intermediate" profile has it: a recorded session cannot be read later with the server's
+// key, and no browser of the last decade is left out. DHE is left out because it needs
+// parameters of our own for no client that lacks ECDHE.
+const char kTLSPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:%SERVER_PRECEDENCE";
+
+// Held by the one request whose large body is being received, from its admission until its
+// reply is done.
+std::atomic<bool> uploadTaken{false};
+
+struct UploadSlot {
+  bool Held = false;
+  bool take() { return Held = !uploadTaken.exchange(true); }
+  ~UploadSlot() {
+    if (Held) uploadTaken = false;
+  }
+};
+
 // What one request has gathered between the server's calls.
 struct Exchange {
   Request Req;
   size_t Limit = kMaxBody;  // bodyLimit of the request
+  size_t Declared = 0;      // its Content-Length, 0 when it has none
+  UploadSlot Upload;        // held when Limit is above kMaxBody
 };
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -212,6 +235,7 @@ MHD_Result serve(MHD_Connection* conn, const HTTPApp& app, Exchange& ex) {
 struct ConnectionClock {
   int Fd;           // -1 once shut down
   bool Reading;     // waiting for (the rest of) a request, not being answered
+  bool Admitted;    // its request passed admission; false again once it is answered
   std::chrono::steady_clock::time_point Since;
   unsigned Deadline;  // seconds from Since
 
@@ -227,15 +251,19 @@ void setReading(MHD_Connection* conn, bool reading) {
   auto it = clocks.find(conn);
   if (it == clocks.end()) return;
   it->second.Reading = reading;
+  if (reading) it->second.Admitted = false;
   it->second.Since = std::chrono::steady_clock::now();
   it->second.Deadline = kRequestDeadline;
 }
 
-// Gives the request being read on conn seconds from its start instead of kRequestDeadline.
-void extendDeadline(MHD_Connection* conn, unsigned seconds) {
+// Marks the request being read on conn as admitted, with seconds from its start instead of
+// kRequestDeadline to arrive whole.
+void admitted(MHD_Connection* conn, unsigned seconds) {
   std::lock_guard<std::mutex> g(clocksMutex);
   auto it = clocks.find(conn);
-  if (it != clocks.end()) it->second.Deadline = seconds;
+  if (it == clocks.end()) return;
+  it->second.Admitted = true;
+  it->second.Deadline = seconds;
 }
 
 void shutDown(ConnectionClock& c) {
@@ -244,8 +272,9 @@ void shutDown(ConnectionClock& c) {
 }
 
 // Requires clocksMutex. Makes room for conn, the newest connection: over the client's cap it
-// goes at once; over the total the one that has waited longest for its request goes instead,
-// and conn itself when every other connection is being answered.
+// goes at once; over the total the one that has waited longest for a request that has not
+// been admitted goes instead, and conn itself when there is none. A request that passed
+// admission (an authenticated upload under way) is never cut for a newcomer.
 void admitConnectionLocked(MHD_Connection* conn, ConnectionClock& c) {
   if (++perClient[c.Key] > kMaxPerClient) {
     shutDown(c);
@@ -254,7 +283,8 @@ void admitConnectionLocked(MHD_Connection* conn, ConnectionClock& c) {
   if (clocks.size() <= kMaxConnections) return;
   ConnectionClock* oldest = nullptr;
   for (auto& [other, oc] : clocks)
-    if (other != conn && oc.Reading && oc.Fd >= 0 && (!oldest || oc.Since < oldest->Since))
+    if (other != conn && oc.Reading && !oc.Admitted && oc.Fd >= 0 &&
+        (!oldest || oc.Since < oldest->Since))
       oldest = &oc;
   shutDown(oldest ? *oldest : c);
 }
@@ -266,7 +296,8 @@ void onConnection(void*, MHD_Connection* conn, void**, MHD_ConnectionNotificatio
     std::string key = clientKey(peerAddress(conn));
     std::lock_guard<std::mutex> g(clocksMutex);
     ConnectionClock& c = clocks[conn] = ConnectionClock{
-        info ? info->connect_fd : -1, true, std::chrono::steady_clock::now(), kRequestDeadline, key};
+        info ? info->connect_fd : -1, true, false, std::chrono::steady_clock::now(), kRequestDeadline,
+        key};
     admitConnectionLocked(conn, c);
     return;
   }
@@ -306,10 +337,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     if (!runAdmit(app, ex->Req, rep)) return queueReply(conn, rep);
     const char* length = mhd->LookupConnectionValue(conn, MHD_HEADER_KIND, "Content-Length");
     ex->Limit = bodyLimit(method, url);
-    if (ex->Limit > kMaxBody) extendDeadline(conn, kUploadDeadline);
-    if (length && std::strtoull(length, nullptr, 10) > ex->Limit) {
+    admitted(conn, ex->Limit > kMaxBody ? kUploadDeadline : kRequestDeadline);
+    ex->Declared = length ? std::strtoull(length, nullptr, 10) : 0;
+    if (ex->Declared > ex->Limit) ex->Req.BodyTooLarge = true;
+    else if (ex->Limit > kMaxBody && !ex->Upload.take()) ex->Req.UploadBusy = true;
+    if (ex->Req.BodyTooLarge || ex->Req.UploadBusy) {
       // Answered before the body is read; the server then closes the connection.
-      ex->Req.BodyTooLarge = true;
       setReading(conn, false);
       return serve(conn, app, *ex);
     }
@@ -318,6 +351,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   if (*uploadSize > 0) {
     std::string& body = ex->Req.Body;
     if (!ex->Req.BodyTooLarge && body.size() + *uploadSize <= ex->Limit) {
+      // Room for the declared body at once, so that growing never holds twice its size.
+      if (body.empty()) body.reserve(std::min(ex->Declared, ex->Limit));
       body.append(upload, *uploadSize);
     } else {
       ex->Req.BodyTooLarge = true;
@@ -432,12 +467,13 @@ std::string startHTTP(const std::string& addr, const HTTPApp& app, const TLSPair
   int fd = listenOn(addr, err);
   if (fd < 0) return err;
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  MHD_OptionItem tlsOptions[3] = {{MHD_OPTION_END, 0, nullptr}};
+  MHD_OptionItem tlsOptions[4] = {{MHD_OPTION_END, 0, nullptr}};
   if (!tls.Cert.empty()) {
     flags |= MHD_USE_TLS;
     tlsOptions[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.Cert.c_str())};
     tlsOptions[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.Key.c_str())};
-    tlsOptions[2] = {MHD_OPTION_END, 0, nullptr};
+    tlsOptions[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTLSPriorities)};
+    tlsOptions[3] = {MHD_OPTION_END, 0, nullptr};
   }
   MHD_Daemon* d = mhd->StartDaemon(
       flags, 0, nullptr, nullptr, onRequest, const_cast<HTTPApp*>(&app),

@@ -22,17 +22,19 @@ constexpr unsigned kRequestDeadline = 15;
 // A request admitted on its headers with a body limit above kMaxBody (a backup archive) has
 // this long instead, from its start, to send that body.
 constexpr unsigned kUploadDeadline = 600;
+// Only one such body is received at a time, as each is held in memory whole: a second one
+// arrives with UploadBusy set and without its body.
 // Connections from one client address (clientKey) beyond this are closed at once.
 constexpr size_t kMaxPerClient = 64;
-// At this many connections a new one displaces the one that has waited longest for its
-// request, or is closed at once when every connection is being answered.
+// At this many connections a new one displaces the one that has waited longest for a request
+// not yet admitted, or is closed at once when there is none.
 constexpr size_t kMaxConnections = 512;
 
 struct HTTPApp {
   // Runs on the request's headers, before any body byte is read. False: rep is the answer,
   // and the body is never read.
   std::function<bool(Request&, Reply&)> Admit;
-  // Runs once the whole body is in, or BodyTooLarge is set.
+  // Runs once the whole body is in, or BodyTooLarge or UploadBusy is set.
   std::function<void(Request&, Reply&)> Serve;
 };
 

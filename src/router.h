@@ -15,6 +15,7 @@ struct Request {
   std::map<std::string, std::string> Query;    // decoded query arguments, the first of each
   std::string Body;
   bool BodyTooLarge = false;  // the body was over the server's limit and is not kept
+  bool UploadBusy = false;    // another upload of a whole archive is under way; no body is read
   std::string ID;             // the {id} segment of the matched route; empty when it has none
   std::string Peer;           // the client's address, e.g. "192.0.2.7" or "2001:db8::7"
   std::string User;           // the authenticated user name; empty without authentication

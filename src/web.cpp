@@ -308,25 +308,30 @@ void runWeb(const std::vector<std::string>& args) {
       injectUIMode(std::string(reinterpret_cast<const char*>(index->Data), index->Size), s.Mode);
   router.Fallback = rootHandler(folder, page);
 
-  // Every reply gets its headers, and a state-changing request its audit line, whether it
-  // was refused on its headers or answered by a route.
-  static auto finish = [](const Request& req, Reply& rep) {
+  // Every reply gets its headers, and a state-changing request its audit line: always once
+  // it was admitted, and as RefusalAudit allows when it was refused on its headers.
+  static RefusalAudit refusals;
+  static auto finish = [](const Request& req, Reply& rep, bool admitted) {
     addSecurityHeaders(req, rep);
-    std::string line = auditLine(req, rep);
+    std::string line = admitted ? auditLine(req, rep) : refusals.line(req, rep, RefusalAudit::Clock::now());
     if (!line.empty()) info("%s", line.c_str());
   };
   static HTTPApp app;
   app.Admit = [](Request& req, Reply& rep) {
     if (admit(gate, req, rep)) return true;
-    finish(req, rep);
+    finish(req, rep, false);
     return false;
   };
   app.Serve = [](Request& req, Reply& rep) {
-    if (req.BodyTooLarge)
+    if (req.BodyTooLarge) {
       writeErr(rep, 413, "request body too large");
-    else
+    } else if (req.UploadBusy) {
+      writeErr(rep, 503, "another backup is being uploaded; try again once it is done");
+      rep.setHeader("Retry-After", "30");
+    } else {
       router.serve(req, rep);
-    finish(req, rep);
+    }
+    finish(req, rep, true);
   };
 
   bool local = loopbackAddr(s.Addr);

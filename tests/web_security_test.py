@@ -6,16 +6,19 @@ Run one group with `web_security_test.py GROUP`; every test prints its figures o
 error.
 """
 
+import base64
 import os
 import re
 import resource
 import select
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
@@ -57,6 +60,50 @@ def raw(w, data, source=None, timeout=10):
         pass
     s.close()
     return out
+
+
+def server_pid(h):
+    """The pid of the host's one web server (the Popen runs nsenter, whose child it is)."""
+    for line in h.check(["/bin/ps", "-eo", "pid,args"]).splitlines():
+        pid, _, args = line.strip().partition(" ")
+        if args.startswith(h._binary() + " web"):
+            return int(pid)
+    raise AssertionError("server not found")
+
+
+def resident_mb(h):
+    status = h.read("/proc/%d/status" % server_pid(h))
+    return int(re.search(r"^VmRSS:\s+(\d+) kB$", status, re.M).group(1)) / 1024
+
+
+def start_upload(w, length, source=None):
+    """An authenticated POST /api/restore of length bytes whose headers were admitted (the
+    server asked for the body), with no body byte sent yet."""
+    up = w.host.ns.socket()
+    up.settimeout(30)
+    if source:
+        up.bind((source, 0))
+    up.connect(("127.0.0.1", w.port))
+    token = base64.b64encode(("%s:%s" % AUTH).encode()).decode()
+    up.sendall(("POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                "Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % (token, length)).encode())
+    head = up.recv(100)
+    assert head.startswith(b"HTTP/1.1 100"), head
+    return up
+
+
+def reply_head(s):
+    """The status line and headers the server sends on s, b"" when it closes without."""
+    reply = b""
+    try:
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except ConnectionResetError:
+        pass
+    return reply
 
 
 class Case(WebCase):
@@ -217,6 +264,33 @@ class GuessingTest(Case):
                "one warning per address per 10 s")
 
 
+    def test_rotation_through_one_ipv6_network(self):
+        """Nine guesses from each /64 of one /56 in turn: the /56 is locked out after 30."""
+        nets = ["2001:db8:7:1%02x::1" % i for i in range(5)]
+        for a in nets + ["2001:db8:7:1ff::1", "2001:db8:8::1"]:
+            self.h.ns.check(["/usr/sbin/ip", "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"])
+        w = self.h.start_web(["--addr", ":8080"], env=AUTH_ENV)
+
+        def attempt(source, auth):
+            s = w.host.ns.socket(socket.AF_INET6)
+            s.settimeout(10)
+            s.bind((source, 0))
+            s.connect(("::1", w.port))
+            token = base64.b64encode(("%s:%s" % auth).encode()).decode()
+            s.sendall(("GET /api/status HTTP/1.1\r\nHost: [::1]\r\nAuthorization: Basic %s\r\n"
+                       "Connection: close\r\n\r\n" % token).encode())
+            head = reply_head(s)
+            s.close()
+            return int(head.split(b" ")[1])
+
+        statuses = [attempt(nets[i // 9], ("admin", "guess%d" % i)) for i in range(36)]
+        self.assertEqual(statuses, [401] * 30 + [429] * 6)
+        self.assertEqual(attempt("2001:db8:7:1ff::1", AUTH), 429)  # a /64 not used yet, in that /56
+        self.assertEqual(attempt("2001:db8:8::1", AUTH), 200)      # another /48
+        figure("guessing from one IPv6 /56, nine per /64: %d of %d guesses answered before the lock-out of the /56"
+               % (statuses.count(401), len(statuses)))
+
+
 class CredentialsTest(Case):
     def test_children_never_see_the_credentials(self):
         w = self.h.start_web(env=AUTH_ENV)
@@ -230,17 +304,9 @@ class CredentialsTest(Case):
         for c in calls:
             self.assertFalse({"AWG_WEB_USER", "AWG_WEB_PASS"} & set(c["env"]), (c["prog"], c["args"]))
             self.assertNotIn(AUTH[1], repr(c["env"]))
-        environ = self.h.read_bytes("/proc/%d/environ" % self.server_pid(w))
+        environ = self.h.read_bytes("/proc/%d/environ" % server_pid(self.h))
         self.assertNotIn(AUTH[1].encode(), environ)
         self.assertIn(b"AWG_CORVANE_DIR=", environ)
-
-    def server_pid(self, w):
-        # The Popen runs nsenter, whose child is the server.
-        for line in self.h.check(["/bin/ps", "-eo", "pid,args"]).splitlines():
-            pid, _, args = line.strip().partition(" ")
-            if args.startswith(self.h._binary() + " web"):
-                return int(pid)
-        self.fail("server not found")
 
 
 class AuditTest(Case):
@@ -270,6 +336,34 @@ class AuditTest(Case):
         w.post("/api/server/sync", {"restart": False})
         self.assertEqual(re.findall(r"^INFO: audit: .*$", w.output()[0], re.M),
                          ["INFO: audit: 127.0.0.1 - POST /api/server/sync 200"])
+
+
+    def test_refusals_are_counted_not_logged_one_by_one(self):
+        w = self.h.start_web(env=AUTH_ENV)
+        attacker, n = "127.0.0.30", 300
+        t0 = time.time()
+        for i in range(n):
+            self.assertEqual(w.post("/api/server/stop", source=attacker).status, 401, i)
+        flood = time.time() - t0
+        for i in range(3):
+            self.assertEqual(w.post("/api/clients/9/disable", auth=AUTH, source=attacker).status, 400)
+        refused = "INFO: audit: %s - POST /api/server/stop 401" % attacker
+        admitted = "INFO: audit: %s admin POST /api/clients/9/disable 400" % attacker
+        out = w.output()[0]
+        lines = re.findall(r"^INFO: audit: .*$", out, re.M)
+        self.assertEqual(lines[-3:], [admitted] * 3)
+        self.assertEqual(lines[0], refused)
+        self.assertLessEqual(len(lines) - 3, 1 + int(flood // 10), lines[:3])
+        # After the pause the next refusal is logged with the count of those left out.
+        time.sleep(max(0, t0 + 10.5 - time.time()))
+        w.post("/api/server/stop", source=attacker)
+        last = re.findall(r"^INFO: audit: .*$", w.output()[0], re.M)[-1]
+        self.assertRegex(last, "^" + re.escape(refused) + r" and [0-9,]+ more$")
+        if flood < 10:
+            self.assertEqual(last, refused + " and %d more" % (n - 1))
+        figure("audit: %d refused requests in %.1f s from one address gave %d line(s), then one with the count; "
+               "every admitted request its own line" % (n, flood, len(lines) - 3))
+
 
 
 class SlowClientsTest(Case):
@@ -377,6 +471,91 @@ class SlowClientsTest(Case):
                    len(sources), held[1], held[16], held["end"], len(latencies), 1000 * max(latencies),
                    1000 * median, median / sorted(floor)[5], 1000 * sorted(floor)[5]))
 
+    def test_admitted_upload_outlives_a_flood(self):
+        """An authenticated restore upload under way is never the connection a newcomer displaces."""
+        w = self.h.start_web(env=AUTH_ENV)
+        body = b"x" * 4096
+        up = start_upload(w, len(body), source="127.0.0.40")
+        up.sendall(body[:100])
+        flood = []
+        for i in range(600):
+            s = w.host.ns.socket()
+            s.bind(("127.0.0.%d" % (50 + i % 10), 0))
+            s.connect(("127.0.0.1", w.port))
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            flood.append(s)
+        # The newcomers beyond the cap displaced connections that had not been admitted.
+        closed, deadline = set(), time.time() + 20
+        while len(closed) < 600 + 1 - 512 and time.time() < deadline:
+            for i, s in enumerate(flood):
+                if i not in closed and select.select([s], [], [], 0)[0]:
+                    closed.add(i)
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(closed), 600 + 1 - 512)
+        up.sendall(body[100:])
+        reply = reply_head(up)
+        for s in flood:
+            s.close()
+        up.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 409"), reply[:200])
+        figure("upload under a flood: 600 unadmitted connections from 10 addresses, %d displaced; the admitted "
+               "upload was answered" % len(closed))
+
+    def test_one_restore_upload_at_a_time(self):
+        """Each upload is held whole in memory: a second one waits for the first to be done."""
+        w = self.h.start_web(env=AUTH_ENV)
+        before = resident_mb(self.h)
+        size = 60 << 20
+        up = start_upload(w, size)
+        up.sendall(b"x" * (size - 1))
+        busy = jtext({"error": "another backup is being uploaded; try again once it is done"})
+        token = base64.b64encode(("%s:%s" % AUTH).encode()).decode()
+        head = ("POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                "Content-Length: %d\r\n\r\n" % (token, size)).encode()
+        answers = []
+
+        def blind():  # sends headers and body without waiting to be asked
+            s = w.host.ns.socket()
+            s.settimeout(60)
+            s.connect(("127.0.0.1", w.port))
+            try:
+                s.sendall(head + b"y" * size)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before its body, as it should be
+            answers.append(reply_head(s)[:12])
+            s.close()
+
+        others = [threading.Thread(target=blind) for _ in range(5)]
+        for t in others:
+            t.start()
+        for t in others:
+            t.join()
+        held = resident_mb(self.h)
+        # A refusal, answered or cut while the body was still on its way; never received.
+        self.assertEqual([a for a in answers if a not in (b"HTTP/1.1 503", b"")], [], answers)
+        r = w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH)
+        self.assertEqual((r.status, r.body, r.headers.get("retry-after")), (503, busy, "30"))
+        # Without credentials nothing is learnt, and nothing is taken.
+        self.assertEqual(w.post("/api/restore", body=b"z", source="127.0.0.41").status, 401)
+        up.sendall(b"x")
+        self.assertTrue(reply_head(up).startswith(b"HTTP/1.1 409"))
+        up.close()
+        # Once the first is answered the next one is received; one given up half-way frees the slot too.
+        self.assertEqual(w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH).status, 409)
+        gone = start_upload(w, size)
+        gone.sendall(b"x" * 1000)
+        gone.close()
+        deadline = time.time() + 20
+        while True:
+            status = w.request("POST", "/api/restore", body=b"y" * 1000, auth=AUTH).status
+            if status != 503 or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 409)
+        self.assertLess(held - before, 2 * size / (1 << 20))
+        figure("restore uploads: one of 60 MiB received while 5 more were answered 503; the server grew from "
+               "%.0f MB to %.0f MB" % (before, held))
+
     def test_flood_from_few_addresses(self):
         """Each address keeps at most 64 connections."""
         self.check_flood(["127.0.0.%d" % i for i in range(2, 6)], 4 * 64)
@@ -387,9 +566,9 @@ class SlowClientsTest(Case):
 
 
 class TLSTest(Case):
-    def make_pair(self, name, cn="127.0.0.1"):
+    def make_pair(self, name, cn="127.0.0.1", kind=("ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")):
         key, cert = "/tmp/%s.key" % name, "/tmp/%s.pem" % name
-        self.h.check(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        self.h.check(["/usr/bin/openssl", "req", "-x509", "-newkey", *kind,
                       "-nodes", "-days", "2", "-subj", "/CN=%s" % cn, "-addext", "subjectAltName=IP:127.0.0.1",
                       "-keyout", key, "-out", cert])
         return cert, key
@@ -417,6 +596,48 @@ class TLSTest(Case):
         r = self.h.exec(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert, "-u", "%s:%s" % AUTH,
                          "https://127.0.0.1:8444/app.js"])
         self.assertEqual(r.stdout, "200")
+
+    def test_only_tls_1_2_and_1_3_with_forward_secrecy(self):
+        rows = [  # key of the pair, oldest and newest version the client offers, its TLS 1.2 suites, served
+            ("rsa", ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_1, ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "AES128-GCM-SHA256:AES256-GCM-SHA384", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", False),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", True),
+            ("rsa", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-CHACHA20-POLY1305", True),
+            ("ec", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384", True),
+            ("ec", ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0", False),
+            ("rsa", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, "DEFAULT", True),
+            ("ec", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, "DEFAULT", True),
+        ]
+        kinds = {"rsa": ("rsa:2048",), "ec": ("ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")}
+        servers = {}
+        for port, kind in enumerate(kinds, 8445):
+            cert, key = self.make_pair(kind, kind=kinds[kind])
+            servers[kind] = self.h.start_web(["--tls-cert", cert, "--tls-key", key], env=AUTH_ENV, port=port)
+        seen = []
+        for kind, oldest, newest, suites, served in rows:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx.minimum_version, ctx.maximum_version = oldest, newest
+            ctx.set_ciphers(suites)
+            s = servers[kind].host.ns.socket()
+            s.settimeout(10)
+            s.connect(("127.0.0.1", servers[kind].port))
+            try:
+                with ctx.wrap_socket(s) as t:
+                    got = (t.version(), t.cipher()[0])
+            except (ssl.SSLError, ConnectionResetError) as e:
+                got = None
+                why = e
+            row = (kind, oldest.name, newest.name, suites)
+            self.assertEqual(got is not None, served, (row, got if got else why))
+            if got:
+                seen.append("%s %s" % got)
+        figure("TLS: served %s; refused TLS 1.0, 1.1, RSA key exchange and CBC suites" % ", ".join(seen))
 
     def test_bad_pairs_stop_the_start(self):
         cert, key = self.make_pair("one")
