@@ -269,6 +269,10 @@ class HostileArchiveTest(unittest.TestCase):
         valid = a.read_bytes(a.prog_dir + "/good.tar.gz")
         registry_text = dict(members_of(valid))["data/awg_clients.json"]
         bad_key = registry_text.replace(reg[0]["public_key"].encode(), b"c2hvcnQ=")
+        ip_line = b'"ip": "10.0.0.3"'
+        self.assertIn(ip_line, registry_text)
+        nul_address = registry_text.replace(ip_line, b'"ip": "10.0.0.3\\u0000/0, 10.0.0.9"')
+        server_address = registry_text.replace(ip_line, b'"ip": "10.0.0.1"')
         cases = [
             ("truncated", valid[: len(valid) // 2], "Backup refused: "),
             ("not gzip", b"plain text, no archive", "Backup refused: "),
@@ -292,6 +296,10 @@ class HostileArchiveTest(unittest.TestCase):
             ("invalid registry JSON", repack(valid, {"data/awg_clients.json": registry_text[:-20]}),
              "data/awg_clients.json is not a valid client registry"),
             ("malformed key", repack(valid, {"data/awg_clients.json": bad_key}), "malformed key"),
+            ("NUL in an address", repack(valid, {"data/awg_clients.json": nul_address}),
+             'registry client 2 (laptop): address "10.0.0.3\\x00/0, 10.0.0.9" is malformed'),
+            ("server's address", repack(valid, {"data/awg_clients.json": server_address}),
+             'registry client 2 (laptop): address "10.0.0.1" is the server\'s own address'),
             ("history not SQLite", repack(valid, add=[("data/awg_history.db", b"DROP TABLE days;")]),
              'member "data/awg_history.db" is not an SQLite database'),
             ("no manifest", pack([(n, d) for n, d in members_of(valid) if n != "manifest.json"]),
