@@ -9,6 +9,7 @@
 #include <set>
 
 #include "awg.h"
+#include "client.h"
 #include "config.h"
 #include "console.h"
 #include "files.h"
@@ -61,7 +62,7 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   if (!b.member(kStatsMember)) ::unlink(statsFile.c_str());
 }
 
-// Registry, statistics and client files; the host keeps its own setup state.
+// Registry, statistics and history; the host keeps its own setup state.
 void writeToolFiles(const VerifiedBackup& b) {
   for (const std::string& dir : {dataDir, clientDir}) {
     std::string err = mkdirAll(dir, 0755);
@@ -71,10 +72,25 @@ void writeToolFiles(const VerifiedBackup& b) {
   if (const std::string* stats = b.member(kStatsMember))
     writeOrDie(statsFile, restartedStats(*stats), "stats-");
   if (const std::string* history = b.member(kHistoryMember)) restoreHistory(*history);
-  for (const ArchiveMember& m : b.Members) {
-    if (!hasPrefix(m.Name, clientMember(""))) continue;
-    writeOrDie(joinPath(clientDir, m.Name.substr(clientMember("").size())), m.Data, ".client-");
+}
+
+void warnIfDiffers(const VerifiedBackup& b, const std::string& member, const std::string& rebuilt) {
+  const std::string* archived = b.member(member);
+  if (archived && *archived != rebuilt)
+    warn("The archived %s differs from the one rebuilt from the registry: the rebuilt one is "
+         "written",
+         member.c_str());
+}
+
+// Made anew from the registry and configuration, as the interface file is: an archived client
+// file may carry a PostUp line that the client's tools run as root, or another key or endpoint.
+void writeClientFiles(const VerifiedBackup& b) {
+  for (const Client& cl : b.Clients) {
+    ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
+    warnIfDiffers(b, clientMember(cl.Name + ".conf"),
+                  clientConfigText(b.Cfg, cl.ID, cl.Name, cl.IP, k));
   }
+  rewriteClientFiles(b.Cfg);
 }
 
 // The interface file is rebuilt from the configuration and registry rather than taken from
@@ -85,11 +101,7 @@ void writeInterface(const VerifiedBackup& b) {
   if (!err.empty()) die("Failed to create %s: %s", awgConfDir.c_str(), err.c_str());
   std::string mtu = c.mtuOr("1420");
   std::string text = confText(c, serverIP(c.Network), mtu, b.Clients);
-  const std::string* archived = b.member(interfaceMember(c.Interface));
-  if (archived && *archived != text)
-    warn("The archived %s differs from the one rebuilt from the registry: the rebuilt one is "
-         "written",
-         interfaceMember(c.Interface).c_str());
+  warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
   writeNftRules(c.Interface, defaultRouteIface(), mtu);
@@ -138,6 +150,7 @@ RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool forc
   }
   const Config& c = b.Cfg;
   writeToolFiles(b);
+  writeClientFiles(b);
   writeInterface(b);
   // Last of the tool's files: until it exists the host does not count as initialised, so an
   // interrupted restore can simply be run again.
