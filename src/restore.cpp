@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -39,7 +40,30 @@ std::string restartedStats(const std::string& text) {
   return statsJSON(s);
 }
 
-// With --force: says what goes, stops the old interface when it has another name, and
+// The replaced server's interface would hold the port, and come back at the next boot with
+// its own key and peers: it is stopped and its service disabled, and its file is kept only as
+// a copy under a name that awg-quick does not read.
+void retireInterface(const OSInfo& os, const std::string& iface, const std::string& next) {
+  if (awgIfaceUp(iface)) serviceStop(os, iface);
+  serviceDisable(os, iface);
+  std::string path = awgConfPath(iface);
+  time_t now = std::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string kept = path + ".replaced-" + stamp;
+  if (::rename(path.c_str(), kept.c_str()) == 0)
+    info("Stopped %s: the server now runs on %s; its interface file is kept as %s", iface.c_str(),
+         next.c_str(), kept.c_str());
+  else if (errno == ENOENT)
+    info("Stopped %s: the server now runs on %s", iface.c_str(), next.c_str());
+  else
+    warn("Stopped %s, but could not set its interface file aside: %s", iface.c_str(),
+         sysError("rename", path, errno).c_str());
+}
+
+// With --force: says what goes, retires the old interface when it has another name, and
 // removes the files of old clients that the backup does not have.
 void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   std::string text;
@@ -50,8 +74,8 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   info("--force: replacing the server of interface %s with %zu clients by the backup's "
        "(interface %s, %zu clients)",
        old.Interface.c_str(), oldClients.size(), b.Cfg.Interface.c_str(), b.Clients.size());
-  if (!old.Interface.empty() && old.Interface != b.Cfg.Interface && awgIfaceUp(old.Interface))
-    serviceStop(os, old.Interface);
+  if (!old.Interface.empty() && old.Interface != b.Cfg.Interface)
+    retireInterface(os, old.Interface, b.Cfg.Interface);
   std::set<std::string> kept;
   for (const Client& cl : b.Clients) kept.insert(cl.Name);
   for (const Client& cl : oldClients) {

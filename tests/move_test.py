@@ -36,10 +36,10 @@ def ok(test, h, args, stdin=None):
     return r
 
 
-def make_server(test, h, clients=("phone", "laptop", "tablet"), disable=(2,)):
+def make_server(test, h, clients=("phone", "laptop", "tablet"), disable=(2,), iface="awg0"):
     """install-deps, init-server and the clients on h; returns the registry."""
     ok(test, h, ["install-deps"])
-    ok(test, h, ["init-server"], stdin=INIT_ANSWERS)
+    ok(test, h, ["init-server"], stdin=INIT_ANSWERS.replace("\nawg0\n", "\n%s\n" % iface, 1))
     for name in clients:
         ok(test, h, ["create", name])
     for cid in disable:
@@ -360,6 +360,35 @@ class HostileArchiveTest(unittest.TestCase):
         self.assertEqual(r.status, 1, r)
         self.assertIn("install-deps", r.stderr)
         self.assertFalse(b.exists(b.prog_dir + "/awg_config"))
+
+
+class ForcedRestoreTest(unittest.TestCase):
+    def test_replaced_interface_of_another_name_is_retired(self):
+        a = new_host(self)
+        make_server(self, a, clients=("phone",), disable=(), iface="awg1")
+        ok(self, a, ["backup", "other.tar.gz"])
+        archive = a.read_bytes(a.prog_dir + "/other.tar.gz")
+        for old_up in (True, False):
+            with self.subTest(old_up=old_up):
+                b = new_host(self)
+                make_server(self, b, clients=("tablet",), disable=())
+                old_file = b.read_bytes(IFACE_FILE)
+                if not old_up:
+                    b.check(["systemctl", "stop", "awg-quick@awg0"])
+                b.write(b.prog_dir + "/in.tar.gz", archive, mode=0o600)
+                r = ok(self, b, ["restore", "in.tar.gz", "--force"])
+                kept = [n for n in b.listdir(CONF_DIR) if n.startswith("awg0.conf.")]
+                self.assertEqual(len(kept), 1, b.listdir(CONF_DIR))
+                self.assertRegex(kept[0], r"^awg0\.conf\.replaced-\d{8}-\d{6}$")
+                self.assertIn("INFO: Stopped awg0: the server now runs on awg1; its interface file is "
+                              "kept as %s/%s\n" % (CONF_DIR, kept[0]), r.stdout)
+                self.assertEqual(b.read_bytes(CONF_DIR + "/" + kept[0]), old_file)
+                self.assertEqual(b.mode(CONF_DIR + "/" + kept[0]), 0o600)
+                self.assertFalse(b.exists(IFACE_FILE))
+                # What the next boot brings up.
+                self.assertEqual(b.services(), {"awg-quick@awg0": False, "awg-quick@awg1": True})
+                self.assertFalse(b.is_up("awg0"))
+                self.assertTrue(b.is_up("awg1"))
 
 
 def changed_lines(old, new):
