@@ -31,13 +31,14 @@ void writeOrDie(const std::string& path, const std::string& data, const std::str
   if (!err.empty()) die("Failed to restore %s: %s", path.c_str(), err.c_str());
 }
 
-// The totals as they were; the counters they were last compared with are those of the old
-// interface, and the new one starts from zero.
-std::string restartedStats(const std::string& text) {
+// The archived totals, compared from now on with the counters of the interface as it runs:
+// those the archive last saw are another interface's, and a peer of the same key on a running
+// interface of the same name would have its traffic counted twice.
+void restoreStats(const VerifiedBackup& b) {
   StatsStore s;
-  parseStats(text, s);  // verified already
-  for (auto& [pub, r] : s.Peers) r.LastRx = r.LastTx = 0;
-  return statsJSON(s);
+  if (const std::string* stats = b.member(kStatsMember)) parseStats(*stats, s);  // verified
+  if (!replaceStats(s, peerStats(b.Cfg.Interface)))
+    die("Failed to restore %s", statsFile.c_str());
 }
 
 // The replaced server's interface would hold the port, and come back at the next boot with
@@ -83,7 +84,6 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
     ::unlink(joinPath(clientDir, cl.Name + ".conf").c_str());
     ::unlink(joinPath(clientDir, cl.Name + ".png").c_str());
   }
-  if (!b.member(kStatsMember)) ::unlink(statsFile.c_str());
 }
 
 // Registry, statistics and history; the host keeps its own setup state.
@@ -93,8 +93,7 @@ void writeToolFiles(const VerifiedBackup& b) {
     if (!err.empty()) die("Failed to create %s: %s", dir.c_str(), err.c_str());
   }
   writeOrDie(registryFile, *b.member(kRegistryMember), "registry-");
-  if (const std::string* stats = b.member(kStatsMember))
-    writeOrDie(statsFile, restartedStats(*stats), "stats-");
+  restoreStats(b);
   if (const std::string* history = b.member(kHistoryMember)) restoreHistory(*history);
 }
 
@@ -187,6 +186,9 @@ RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool forc
   else
     serviceStart(os, c.Interface);
   putPeersLive(b);
+  // Started anew, the interface counts from zero: read now, while its counters are still below
+  // those of the interface it replaced, their reset cannot go unnoticed.
+  sampleStats(peerStats(c.Interface));
 
   RestoreResult r;
   r.Clients = static_cast<int>(b.Clients.size());

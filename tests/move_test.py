@@ -1,14 +1,17 @@
 """Black-box tests of moving a server: backup on one host, restore on another, hostile archives,
 and server-set rewriting every client configuration; command line and API."""
 
+import fcntl
 import hashlib
 import io
 import json
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
@@ -362,6 +365,15 @@ class HostileArchiveTest(unittest.TestCase):
         self.assertFalse(b.exists(b.prog_dir + "/awg_config"))
 
 
+def wait_for(test, what, done, limit=60):
+    """Polls done() until it is true; fails naming what after limit seconds."""
+    end = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > end:
+            test.fail("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
 class ForcedRestoreTest(unittest.TestCase):
     def test_replaced_interface_of_another_name_is_retired(self):
         a = new_host(self)
@@ -389,6 +401,61 @@ class ForcedRestoreTest(unittest.TestCase):
                 self.assertEqual(b.services(), {"awg-quick@awg0": False, "awg-quick@awg1": True})
                 self.assertFalse(b.is_up("awg0"))
                 self.assertTrue(b.is_up("awg1"))
+
+    def restorable(self):
+        """A server whose phone has moved traffic the web server counted, and its backup."""
+        h = new_host(self)
+        phone = make_server(self, h, clients=("phone",), disable=())[0]["public_key"]
+        w = h.start_web()
+        h.seed_peer(phone, rx=5000, tx=7000)
+        w.get("/api/clients")
+        h.seed_peer(phone, rx=6000, tx=8000)
+        w.get("/api/clients")
+        ok(self, h, ["backup", "b.tar.gz"])
+        return h, w, phone
+
+    def totals(self, h, pub):
+        rec = json.loads(h.read(h.prog_dir + "/data/awg_stats.json"))["peers"][pub]
+        return rec["total_rx"], rec["total_tx"]
+
+    def test_traffic_is_counted_once_across_a_restore_under_the_web_server(self):
+        h, w, phone = self.restorable()
+        self.assertEqual(self.totals(h, phone), (1000, 1000))
+        # The web server refreshes while the restored interface is still the old one.
+        h.delay("systemctl", 5, args=("stop",))
+        h.clear_calls()
+        p = h.popen([h._binary(), "restore", "b.tar.gz", "--force"], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+        stop = ["systemctl", "stop", "awg-quick@awg0"]
+        wait_for(self, "the restart", lambda: stop in h.argvs("systemctl") or p.poll() is not None)
+        self.assertEqual(w.get("/api/clients").status, 200)
+        self.assertEqual(self.totals(h, phone), (1000, 1000))
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        # The restarted interface counts from zero; what it moves is counted once.
+        h.seed_peer(phone, rx=300, tx=400)
+        w.get("/api/clients")
+        self.assertEqual(self.totals(h, phone), (1300, 1400))
+
+    def test_restore_writes_the_totals_under_the_statistics_lock(self):
+        h, w, phone = self.restorable()
+        w.stop()
+        before = h.read(h.prog_dir + "/data/awg_stats.json")
+        with open(h.prog_dir + "/data/awg_stats.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            h.clear_calls()
+            p = h.popen([h._binary(), "restore", "b.tar.gz", "--force"], stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+            wait_for(self, "the reading of the counters", lambda: h.argvs("awg") or p.poll() is not None)
+            try:
+                p.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                pass
+            self.assertIsNone(p.poll(), "restore went on while the statistics were locked")
+            self.assertEqual(h.read(h.prog_dir + "/data/awg_stats.json"), before)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.totals(h, phone), (1000, 1000))
 
 
 def changed_lines(old, new):
