@@ -149,8 +149,9 @@ void checkConfig(const Config& c) {
 std::string addressFault(const std::string& ip, const std::string& srvIP) {
   in_addr a{}, srv{};
   char canonical[INET_ADDRSTRLEN] = "";
-  if (inet_pton(AF_INET, ip.c_str(), &a) != 1 || !inet_ntop(AF_INET, &a, canonical, sizeof canonical) ||
-      ip != canonical || inet_pton(AF_INET, srvIP.c_str(), &srv) != 1)
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1 ||
+      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical ||
+      inet_pton(AF_INET, srvIP.c_str(), &srv) != 1)
     return "is malformed";
   uint32_t host = ntohl(a.s_addr), server = ntohl(srv.s_addr);
   if ((host >> 8) != (server >> 8)) return "is outside the network " + srvIP + "/24";

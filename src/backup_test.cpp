@@ -272,10 +272,12 @@ TEST(UnitBackup, VerifyChecksClientRecordsAsCreateMakesThem) {
       {"another client's address", [](Client& c) { c.IP = "10.0.0.2"; },
        "address \"10.0.0.2\" is given to another client too"},
       {"another client's key", [](Client& c) { c.PublicKey = kKeyA; }, "public key of another"},
-      {"name create would not keep", [](Client& c) { c.Name = "my phone"; }, "malformed or repeated"},
+      {"name create would not keep", [](Client& c) { c.Name = "my phone"; },
+       "malformed or repeated"},
       {"comment untrimmed", [](Client& c) { c.Comment = " x"; }, "white space around it"},
       {"quota without period", [](Client& c) { c.QuotaBytes = 5; }, "malformed time or limit"},
-      {"unknown disabled mark", [](Client& c) { c.DisabledBy = "admin"; }, "malformed time or limit"},
+      {"unknown disabled mark", [](Client& c) { c.DisabledBy = "admin"; },
+       "malformed time or limit"},
       {"negative expiry", [](Client& c) { c.ExpiresAt = -1; }, "malformed time or limit"},
   };
   for (const auto& c : cases) {

@@ -433,7 +433,8 @@ TEST_F(StatsDir, ReplacedTotalsCountFromTheLiveCounters) {
     r.LastRx = r.LastTx = 123;  // another interface's
     restored.Peers[pub] = r;
   }
-  ASSERT_TRUE(replaceStats(restored, {{"A", livePeer("A", 5000, 7000)}, {"C", livePeer("C", 9, 9)}}));
+  ASSERT_TRUE(
+      replaceStats(restored, {{"A", livePeer("A", 5000, 7000)}, {"C", livePeer("C", 9, 9)}}));
   StatsStore s = loaded();
   EXPECT_EQ(s.Peers.size(), 2u) << "only the restored records";
   struct {
