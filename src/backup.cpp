@@ -87,11 +87,6 @@ bool isDigits(const std::string& s) {
   return true;
 }
 
-bool isIPv4(const std::string& s) {
-  in_addr a;
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 // The members the manifest lists, by name: size and SHA-256.
 std::map<std::string, std::pair<uint64_t, std::string>> manifestMembers(const nlohmann::json& m) {
   auto format = m.find("format");
@@ -148,19 +143,56 @@ void checkConfig(const Config& c) {
   if (!c.MTU.empty() && !isDigits(c.MTU)) refuse("awg_config: SERVER_MTU is not a number");
 }
 
-void checkClients(const std::vector<Client>& list) {
+// Why ip is not an address create could have given a client of the server at srvIP: a host of
+// srvIP's /24 in canonical dotted form (so no byte after it reaches the interface file), neither
+// the network, the broadcast nor the server's own address; "" when it is one.
+std::string addressFault(const std::string& ip, const std::string& srvIP) {
+  in_addr a{}, srv{};
+  char canonical[INET_ADDRSTRLEN] = "";
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1 ||
+      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical ||
+      inet_pton(AF_INET, srvIP.c_str(), &srv) != 1)
+    return "is malformed";
+  uint32_t host = ntohl(a.s_addr), server = ntohl(srv.s_addr);
+  if ((host >> 8) != (server >> 8)) return "is outside the network " + srvIP + "/24";
+  if (host == server) return "is the server's own address";
+  uint32_t last = host & 0xff;
+  if (last == 0 || last == 255) return "is not a host address";
+  return "";
+}
+
+// The limits as the limit command sets them, and the mark enforcement leaves.
+bool limitsWellFormed(const Client& cl) {
+  bool period = cl.QuotaBytes == 0 ? cl.QuotaPeriod.empty()
+                                   : cl.QuotaPeriod == "total" || cl.QuotaPeriod == "month";
+  return cl.ExpiresAt >= 0 && cl.QuotaBytes >= 0 && period &&
+         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota");
+}
+
+// Each client as create, comment and limit would have recorded it for the server c: the
+// interface file, the client files and the firewall are built from these records as root.
+void checkClients(const Config& c, const std::vector<Client>& list) {
   std::set<int64_t> ids;
-  std::set<std::string> names;
+  std::set<std::string> names, addresses, keys;
+  std::string srvIP = serverIP(c.Network);
   for (const Client& cl : list) {
     std::string who = "registry client " + itoa64(cl.ID);
     if (cl.ID < 1 || !ids.insert(cl.ID).second) refuse(who + ": ID missing or repeated");
     if (cl.Name.empty() || sanitize(cl.Name) != cl.Name || !names.insert(cl.Name).second)
       refuse(who + ": name " + quote(cl.Name) + " malformed or repeated");
-    if (!isIPv4(cl.IP)) refuse(who + ": address " + quote(cl.IP) + " malformed");
+    who += " (" + cl.Name + ")";
+    std::string fault = addressFault(cl.IP, srvIP);
+    if (fault.empty() && !addresses.insert(cl.IP).second) fault = "is given to another client too";
+    if (!fault.empty()) refuse(who + ": address " + quote(cl.IP) + " " + fault);
     if (!isKeyText(cl.PublicKey) || !isKeyText(cl.PrivateKey) || !isKeyText(cl.PSKKey))
       refuse(who + ": malformed key");
+    if (!keys.insert(cl.PublicKey).second) refuse(who + ": public key of another client too");
     if (cl.IsEnabled != "ACTIVE" && cl.IsEnabled != "DISABLED")
       refuse(who + ": status " + quote(cl.IsEnabled) + " is neither ACTIVE nor DISABLED");
+    // The comment route stores its text trimmed.
+    if (trim(cl.Comment) != cl.Comment)
+      refuse(who + ": comment " + quote(cl.Comment) + " has white space around it");
+    if (cl.CreatedAt < 0 || !limitsWellFormed(cl)) refuse(who + ": malformed time or limit");
   }
 }
 
@@ -279,7 +311,7 @@ VerifiedBackup verifyBackup(const std::string& bytes) {
   checkConfig(b.Cfg);
   if (!parseRegistry(*registry, b.Clients))
     refuse("data/awg_clients.json is not a valid client registry");
-  checkClients(b.Clients);
+  checkClients(b.Cfg, b.Clients);
   checkMemberNames(b);
 
   StatsStore stats;

@@ -51,7 +51,8 @@ struct VerifiedBackup {
 
 // Checks the archive bytes whole before anything is written: a manifest of a known format
 // version, a SHA-256 and size right for every member, member names only from the expected
-// set, valid JSON and configuration, well-formed keys and addresses. Dies with
+// set, valid JSON and configuration, and client records as create, comment and limit make
+// them (addresses hosts of the server's network, unique and not its own). Dies with
 // "Backup refused: ..." naming the first problem.
 VerifiedBackup verifyBackup(const std::string& bytes);
 

@@ -236,3 +236,59 @@ TEST(UnitBackup, VerifyChecksConfigValues) {
     EXPECT_NE(msg.find(c.Want), std::string::npos) << c.Value << ": " << msg;
   }
 }
+
+TEST(UnitBackup, VerifyChecksClientRecordsAsCreateMakesThem) {
+  Client other = sampleClient();
+  other.ID = 2;
+  other.Name = "laptop";
+  other.IP = "10.0.0.3";
+  other.PublicKey = kKeyC;
+  other.PSKKey = kKeyA;
+  struct {
+    const char* Name;
+    std::function<void(Client&)> Edit;
+    const char* Want;  // empty: accepted
+  } cases[] = {
+      {"as made", [](Client&) {}, ""},
+      {"last host of the network", [](Client& c) { c.IP = "10.0.0.254"; }, ""},
+      {"with a comment and limits",
+       [](Client& c) {
+         c.Comment = "Anna's\nphone";
+         c.QuotaBytes = 1000;
+         c.QuotaPeriod = "month";
+         c.ExpiresAt = 1800000000;
+         c.DisabledBy = "quota";
+       },
+       ""},
+      {"NUL in the address", [](Client& c) { c.IP = std::string("10.0.0.2\0/0, 10.0.0.9", 21); },
+       "registry client 2 (laptop): address \"10.0.0.2\\x00/0, 10.0.0.9\" is malformed"},
+      {"prefix length", [](Client& c) { c.IP = "10.0.0.3/0"; }, "malformed"},
+      {"leading zero", [](Client& c) { c.IP = "10.0.0.03"; }, "malformed"},
+      {"outside the network", [](Client& c) { c.IP = "192.168.1.5"; },
+       "address \"192.168.1.5\" is outside the network 10.0.0.1/24"},
+      {"server's address", [](Client& c) { c.IP = "10.0.0.1"; }, "the server's own address"},
+      {"network address", [](Client& c) { c.IP = "10.0.0.0"; }, "not a host address"},
+      {"broadcast address", [](Client& c) { c.IP = "10.0.0.255"; }, "not a host address"},
+      {"another client's address", [](Client& c) { c.IP = "10.0.0.2"; },
+       "address \"10.0.0.2\" is given to another client too"},
+      {"another client's key", [](Client& c) { c.PublicKey = kKeyA; }, "public key of another"},
+      {"name create would not keep", [](Client& c) { c.Name = "my phone"; },
+       "malformed or repeated"},
+      {"comment untrimmed", [](Client& c) { c.Comment = " x"; }, "white space around it"},
+      {"quota without period", [](Client& c) { c.QuotaBytes = 5; }, "malformed time or limit"},
+      {"unknown disabled mark", [](Client& c) { c.DisabledBy = "admin"; },
+       "malformed time or limit"},
+      {"negative expiry", [](Client& c) { c.ExpiresAt = -1; }, "malformed time or limit"},
+  };
+  for (const auto& c : cases) {
+    Client edited = other;
+    c.Edit(edited);
+    std::vector<Client> clients = {sampleClient(), edited};
+    std::string msg = dieMessage([&] { verifyBackup(archiveOf(validMembers(clients), 2)); });
+    if (*c.Want == '\0') {
+      EXPECT_EQ(msg, kNoDie) << c.Name;
+    } else {
+      EXPECT_NE(msg.find(c.Want), std::string::npos) << c.Name << ": " << msg;
+    }
+  }
+}

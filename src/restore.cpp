@@ -10,6 +10,7 @@
 #include <set>
 
 #include "awg.h"
+#include "client.h"
 #include "config.h"
 #include "console.h"
 #include "files.h"
@@ -30,16 +31,40 @@ void writeOrDie(const std::string& path, const std::string& data, const std::str
   if (!err.empty()) die("Failed to restore %s: %s", path.c_str(), err.c_str());
 }
 
-// The totals as they were; the counters they were last compared with are those of the old
-// interface, and the new one starts from zero.
-std::string restartedStats(const std::string& text) {
+// The archived totals, compared from now on with the counters of the interface as it runs:
+// those the archive last saw are another interface's, and a peer of the same key on a running
+// interface of the same name would have its traffic counted twice.
+void restoreStats(const VerifiedBackup& b) {
   StatsStore s;
-  parseStats(text, s);  // verified already
-  for (auto& [pub, r] : s.Peers) r.LastRx = r.LastTx = 0;
-  return statsJSON(s);
+  if (const std::string* stats = b.member(kStatsMember)) parseStats(*stats, s);  // verified
+  if (!replaceStats(s, peerStats(b.Cfg.Interface)))
+    die("Failed to restore %s", statsFile.c_str());
 }
 
-// With --force: says what goes, stops the old interface when it has another name, and
+// The replaced server's interface would hold the port, and come back at the next boot with
+// its own key and peers: it is stopped and its service disabled, and its file is kept only as
+// a copy under a name that awg-quick does not read.
+void retireInterface(const OSInfo& os, const std::string& iface, const std::string& next) {
+  if (awgIfaceUp(iface)) serviceStop(os, iface);
+  serviceDisable(os, iface);
+  std::string path = awgConfPath(iface);
+  time_t now = std::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string kept = path + ".replaced-" + stamp;
+  if (::rename(path.c_str(), kept.c_str()) == 0)
+    info("Stopped %s: the server now runs on %s; its interface file is kept as %s", iface.c_str(),
+         next.c_str(), kept.c_str());
+  else if (errno == ENOENT)
+    info("Stopped %s: the server now runs on %s", iface.c_str(), next.c_str());
+  else
+    warn("Stopped %s, but could not set its interface file aside: %s", iface.c_str(),
+         sysError("rename", path, errno).c_str());
+}
+
+// With --force: says what goes, retires the old interface when it has another name, and
 // removes the files of old clients that the backup does not have.
 void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   std::string text;
@@ -50,8 +75,8 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
   info("--force: replacing the server of interface %s with %zu clients by the backup's "
        "(interface %s, %zu clients)",
        old.Interface.c_str(), oldClients.size(), b.Cfg.Interface.c_str(), b.Clients.size());
-  if (!old.Interface.empty() && old.Interface != b.Cfg.Interface && awgIfaceUp(old.Interface))
-    serviceStop(os, old.Interface);
+  if (!old.Interface.empty() && old.Interface != b.Cfg.Interface)
+    retireInterface(os, old.Interface, b.Cfg.Interface);
   std::set<std::string> kept;
   for (const Client& cl : b.Clients) kept.insert(cl.Name);
   for (const Client& cl : oldClients) {
@@ -59,7 +84,6 @@ void replaceServer(const VerifiedBackup& b, const OSInfo& os) {
     ::unlink(joinPath(clientDir, cl.Name + ".conf").c_str());
     ::unlink(joinPath(clientDir, cl.Name + ".png").c_str());
   }
-  if (!b.member(kStatsMember)) ::unlink(statsFile.c_str());
 }
 
 // The history is kept for the restored clients only; one the checks refuse is left out, as
@@ -71,20 +95,34 @@ void restoreArchivedHistory(const std::string& snapshot, const VerifiedBackup& b
   if (!err.empty()) warn("%s is not restored: %s", kHistoryMember, err.c_str());
 }
 
-// Registry, statistics and client files; the host keeps its own setup state.
+// Registry, statistics and history; the host keeps its own setup state.
 void writeToolFiles(const VerifiedBackup& b) {
   for (const std::string& dir : {dataDir, clientDir}) {
     std::string err = mkdirAll(dir, 0755);
     if (!err.empty()) die("Failed to create %s: %s", dir.c_str(), err.c_str());
   }
   writeOrDie(registryFile, *b.member(kRegistryMember), "registry-");
-  if (const std::string* stats = b.member(kStatsMember))
-    writeOrDie(statsFile, restartedStats(*stats), "stats-");
+  restoreStats(b);
   if (const std::string* history = b.member(kHistoryMember)) restoreArchivedHistory(*history, b);
-  for (const ArchiveMember& m : b.Members) {
-    if (!hasPrefix(m.Name, clientMember(""))) continue;
-    writeOrDie(joinPath(clientDir, m.Name.substr(clientMember("").size())), m.Data, ".client-");
+}
+
+void warnIfDiffers(const VerifiedBackup& b, const std::string& member, const std::string& rebuilt) {
+  const std::string* archived = b.member(member);
+  if (archived && *archived != rebuilt)
+    warn("The archived %s differs from the one rebuilt from the registry: the rebuilt one is "
+         "written",
+         member.c_str());
+}
+
+// Made anew from the registry and configuration, as the interface file is: an archived client
+// file may carry a PostUp line that the client's tools run as root, or another key or endpoint.
+void writeClientFiles(const VerifiedBackup& b) {
+  for (const Client& cl : b.Clients) {
+    ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
+    warnIfDiffers(b, clientMember(cl.Name + ".conf"),
+                  clientConfigText(b.Cfg, cl.ID, cl.Name, cl.IP, k));
   }
+  rewriteClientFiles(b.Cfg);
 }
 
 // The interface file is rebuilt from the configuration and registry rather than taken from
@@ -95,11 +133,7 @@ void writeInterface(const VerifiedBackup& b) {
   if (!err.empty()) die("Failed to create %s: %s", awgConfDir.c_str(), err.c_str());
   std::string mtu = c.mtuOr("1420");
   std::string text = confText(c, serverIP(c.Network), mtu, b.Clients);
-  const std::string* archived = b.member(interfaceMember(c.Interface));
-  if (archived && *archived != text)
-    warn("The archived %s differs from the one rebuilt from the registry: the rebuilt one is "
-         "written",
-         interfaceMember(c.Interface).c_str());
+  warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
   writeNftRules(c.Interface, defaultRouteIface(), mtu);
@@ -148,6 +182,7 @@ RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool forc
   }
   const Config& c = b.Cfg;
   writeToolFiles(b);
+  writeClientFiles(b);
   writeInterface(b);
   // Last of the tool's files: until it exists the host does not count as initialised, so an
   // interrupted restore can simply be run again.
@@ -160,6 +195,9 @@ RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool forc
   else
     serviceStart(os, c.Interface);
   putPeersLive(b);
+  // Started anew, the interface counts from zero: read now, while its counters are still below
+  // those of the interface it replaced, their reset cannot go unnoticed.
+  sampleStats(peerStats(c.Interface));
 
   RestoreResult r;
   r.Clients = static_cast<int>(b.Clients.size());

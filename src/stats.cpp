@@ -478,6 +478,16 @@ std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
   return sampleStats(live, before);
 }
 
+bool replaceStats(StatsStore s, const std::map<std::string, PeerStat>& live) {
+  for (auto& [pub, r] : s.Peers) {
+    auto p = live.find(pub);
+    r.LastRx = p == live.end() ? 0 : p->second.TransferRx;
+    r.LastTx = p == live.end() ? 0 : p->second.TransferTx;
+  }
+  StatsGuard guard;
+  return saveStatsLocked(s);
+}
+
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx) {
   StatsGuard guard;
   StatsStore s;

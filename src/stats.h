@@ -82,6 +82,10 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
 // A new reading of iface's counters, into live, folded as sampleStats does.
 std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
                                                   std::map<std::string, PeerStat>& live);
+// Replaces the stored totals by s, a restored server's, with each record's last counters taken
+// from live, the interface's counters now (0 for a peer not in it): a later reading then counts
+// only what moves after this one. False, with a warning, when the file could not be written.
+bool replaceStats(StatsStore s, const std::map<std::string, PeerStat>& live);
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
 void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub, or stops keeping it; writes nothing when that is

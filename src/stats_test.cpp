@@ -435,6 +435,37 @@ TEST_F(StatsDir, ResetThenSample) {
   EXPECT_EQ(got.TotalTx, 20);
 }
 
+TEST_F(StatsDir, ReplacedTotalsCountFromTheLiveCounters) {
+  sampleStats({{"old", livePeer("old", 10, 10)}});
+  StatsStore restored;
+  for (const char* pub : {"A", "B"}) {
+    StatRecord r;
+    r.PublicKey = pub;
+    r.TotalRx = 1000;
+    r.TotalTx = 2000;
+    r.LastRx = r.LastTx = 123;  // another interface's
+    restored.Peers[pub] = r;
+  }
+  ASSERT_TRUE(
+      replaceStats(restored, {{"A", livePeer("A", 5000, 7000)}, {"C", livePeer("C", 9, 9)}}));
+  StatsStore s = loaded();
+  EXPECT_EQ(s.Peers.size(), 2u) << "only the restored records";
+  struct {
+    const char* Pub;
+    int64_t LiveRx, LiveTx;  // the next reading
+    int64_t WantRx, WantTx;  // the totals after it
+  } cases[] = {
+      {"A", 5000, 7000, 1000, 2000},  // on the running interface: nothing counted twice
+      {"A", 5100, 7200, 1100, 2200},
+      {"B", 40, 50, 1040, 2050},  // not live: its peer starts from zero
+  };
+  for (const auto& c : cases) {
+    StatRecord got = sampleStats({{c.Pub, livePeer(c.Pub, c.LiveRx, c.LiveTx)}})[c.Pub];
+    EXPECT_EQ(got.TotalRx, c.WantRx) << c.Pub << " " << c.LiveRx;
+    EXPECT_EQ(got.TotalTx, c.WantTx) << c.Pub << " " << c.LiveTx;
+  }
+}
+
 TEST_F(StatsDir, Delete) {
   const std::string stored = "{\"peers\":{\"A\":{\"public_key\":\"A\",\"total_rx\":1}}}";
   spit(statsFile, stored);
