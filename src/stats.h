@@ -67,7 +67,9 @@ StatsView statsView();
 // totals only ever move forward: the reading is kept only when the file has not changed since
 // before, taken before the reading began, so it is later than every reading kept so far. Else
 // it is folded onto before's totals and returned, and nothing is written: a reading that
-// overlapped a kept one may be older than it, and its counters would look like a reset.
+// overlapped a kept one may be older than it, and its counters would look like a reset. A
+// before without totals (the file could not be read then) keeps only the peers that have no
+// record, starting from this reading's counters as at first sight.
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
                                               const StatsView& before);
 // sampleStats, the totals shared: a reading that changes nothing copies nothing.

@@ -3,6 +3,7 @@
 The clock is set through AWG_CORVANE_FAKE_NOW; the stand-in counters grow through seed_peer.
 """
 
+import json
 import os
 import sys
 import time
@@ -14,6 +15,8 @@ from clients_test import IFACE_FILE, header_text, peer_block  # noqa: E402
 
 JAN = 1800576000  # 2027-01-22 00:00:00 UTC
 FEB = 1801440000  # 2027-02-01 00:00:00 UTC
+JAN_START = 1798761600  # 2027-01-01 00:00:00 UTC
+DEC = JAN - 31 * 86400  # 2026-12-22
 
 
 class LimitsBase(clients_test.ClientsTest):
@@ -41,6 +44,13 @@ class LimitsBase(clients_test.ClientsTest):
 
     def registry_bytes(self):
         return self.h.read_bytes(self.prog + "/data/awg_clients.json")
+
+    def stats_path(self):
+        return self.prog + "/data/awg_stats.json"
+
+    def stats(self):
+        """The stored totals by public key."""
+        return json.loads(self.h.read(self.stats_path()))["peers"]
 
 
 
@@ -165,6 +175,34 @@ class LimitsTest(LimitsBase):
         self.at("enable", "2", now=FEB)
         self.assertNotIn("disabled_by", self.client("laptop"))
 
+    def test_totals_start_from_the_live_counters_after_an_invalid_file(self):
+        """After an invalid statistics file is set aside, every peer starts from the counters it has,
+        as at first sight: the traffic already on them (December's here) is charged to no quota."""
+        stats = self.stats_path()
+        self.at("limit", "1", "--quota", "1000", "--monthly", now=DEC)
+        self.at("limit", "2", "--quota", "1000", now=DEC)
+        for n in ("phone", "laptop", "tv"):
+            self.traffic(n, 600, 300)
+        self.assertEqual(self.enforce(now=DEC), [])
+        self.h.write(stats, "{", 0o600)
+        r = self.at("enforce")
+        self.assertEqual((r.stdout, r.stderr), ("", "WARN: Stats file %s is invalid — backing it up as %s.bad and "
+                                                    "starting fresh\n" % (stats, stats)))
+        peers = self.stats()
+        for n in ("phone", "laptop", "tv"):
+            rec = peers[self.client(n)["public_key"]]
+            self.assertEqual([rec[k] for k in ("since", "total_rx", "total_tx", "last_rx", "last_tx")],
+                             [JAN, 0, 0, 600, 300], n)
+        self.assertEqual(peers[self.client("phone")["public_key"]]["month_start"], JAN_START)
+        self.assertEqual(self.enforce(now=JAN + 60), [])
+        for n in ("phone", "laptop"):
+            self.traffic(n, 1100, 799)
+        self.assertEqual(self.enforce(now=JAN + 120), [], "999 bytes of 1000 since the file was set aside")
+        for n in ("phone", "laptop"):
+            self.traffic(n, 1100, 800)
+        self.assertEqual(self.enforce(now=JAN + 180), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)",
+                                                       "INFO: Client 2 (laptop): ACTIVE → DISABLED (quota used up)"])
+
     def test_rename(self):
         phone = self.client("phone")
         conf = self.h.read_bytes(self.prog + "/awg_clients/phone.conf")
@@ -265,6 +303,17 @@ class WebLimitsTest(LimitsBase):
         self.assertEqual(self.web.post("/api/clients/2/rename", {"name": " "}).json(), {"error": "client name required"})
         self.assertEqual(self.web.post("/api/clients/2/rename", {"name": "phone"}).json(),
                          {"error": "Client phone already exists"})
+
+    def test_first_sample_after_an_invalid_file_is_kept(self):
+        self.traffic("phone", 600, 300)
+        self.h.write(self.stats_path(), "{", 0o600)
+        phone = self.clients()["phone"]
+        self.assertEqual([phone[k] for k in ("stats_since", "total_rx", "total_tx")], [JAN, 0, 0])
+        rec = self.stats()[phone["public_key"]]
+        self.assertEqual([rec[k] for k in ("since", "last_rx", "last_tx")], [JAN, 600, 300])
+        self.traffic("phone", 700, 450)
+        phone = self.clients()["phone"]
+        self.assertEqual([phone[k] for k in ("total_rx", "total_tx")], [100, 150], "counted from the first sample on")
 
     def test_sampler_enforces(self):
         self.web.get("/api/clients")  # totals from zero
