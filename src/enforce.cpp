@@ -106,8 +106,7 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
   saveRegistry(list);
   info("Client %lld (%s): limits updated", idOf(cl), cl.Name.c_str());
   if (cl.IsEnabled == "ACTIVE") {
-    for (const std::string& line : enforceLimits(c, sampleStats({}), nowUnix(), id))
-      info("%s", line.c_str());
+    for (const std::string& line : enforceStored(c, nowUnix(), id)) info("%s", line.c_str());
   }
   list = loadRegistry();
   return findOrDie(list, id);
@@ -183,16 +182,16 @@ std::vector<std::string> enforceLimits(const Config& c,
 
 namespace {
 
-// Enforcement as an operation, with what is printed but its change lines held back.
-void enforceOperation(const std::map<std::string, StatRecord>* sampled) {
+// Enforcement as an operation, with what is printed but its change lines held back. sample: the
+// live counters are counted first, as the web sampler has just done before it calls.
+void enforceOperation(bool sample) {
   std::vector<std::string> lines;
   {
     QuietInfo quiet;
     runOperation(kLimitSteps, [&](const Prepared& p) {
       std::map<std::string, PeerStat> live;
-      std::map<std::string, StatRecord> totals =
-          sampled ? *sampled : sampleInterface(p.Cfg.Interface, live);
-      lines = enforceLimits(p.Cfg, totals, nowUnix());
+      if (sample) sampleInterface(p.Cfg.Interface, live);
+      lines = enforceStored(p.Cfg, nowUnix());
     });
   }
   for (const std::string& line : lines) info("%s", line.c_str());
@@ -200,8 +199,13 @@ void enforceOperation(const std::map<std::string, StatRecord>* sampled) {
 
 }  // namespace
 
-void enforceCommand() {
-  if (fileExists(configFile)) enforceOperation(nullptr);
+std::vector<std::string> enforceStored(const Config& c, int64_t now, int64_t onlyID) {
+  std::shared_ptr<const StatsStore> stored = storedStats();
+  return enforceLimits(c, stored ? stored->Peers : std::map<std::string, StatRecord>(), now, onlyID);
 }
 
-void enforceSampled(const std::map<std::string, StatRecord>& totals) { enforceOperation(&totals); }
+void enforceCommand() {
+  if (fileExists(configFile)) enforceOperation(true);
+}
+
+void enforceSampled() { enforceOperation(false); }

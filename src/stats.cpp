@@ -480,6 +480,12 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
   return std::move(s.Peers);
 }
 
+std::shared_ptr<const StatsStore> storedStats() {
+  StatsGuard guard;
+  std::string err;
+  return readStatsLocked(err);
+}
+
 std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
                                                   std::map<std::string, PeerStat>& live) {
   StatsView before = statsView();

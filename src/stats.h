@@ -81,6 +81,10 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
 // A new reading of iface's counters, into live, folded as sampleStats does.
 std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
                                                   std::map<std::string, PeerStat>& live);
+// The stored totals now, read under the statistics locks (an invalid file is set aside and
+// read as empty); nullptr when the file cannot be read. It says nothing of why: it follows a
+// sample, which has.
+std::shared_ptr<const StatsStore> storedStats();
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
 void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub (from now, with rx and tx its live counters when

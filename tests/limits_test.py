@@ -175,6 +175,7 @@ class LimitsTest(LimitsBase):
         self.at("enable", "2", now=FEB)
         self.assertNotIn("disabled_by", self.client("laptop"))
 
+
     def test_totals_start_from_the_live_counters_after_an_invalid_file(self):
         """After an invalid statistics file is set aside, every peer starts from the counters it has,
         as at first sight: the traffic already on them (December's here) is charged to no quota."""
@@ -314,6 +315,37 @@ class WebLimitsTest(LimitsBase):
         self.traffic("phone", 700, 450)
         phone = self.clients()["phone"]
         self.assertEqual([phone[k] for k in ("total_rx", "total_tx")], [100, 150], "counted from the first sample on")
+
+    def wait_for_dumps(self, count):
+        """Waits (two ticks at most) until the interface's counters have been read count times since the
+        calls were cleared; only the sampler reads them while the test sends nothing."""
+        dump = ["awg", "show", "awg0", "dump"]
+        deadline = time.time() + 50
+        while self.h.argvs("awg").count(dump) < count and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertGreaterEqual(self.h.argvs("awg").count(dump), count)
+        return self.h.argvs("awg").count(dump)
+
+    def test_a_reset_and_enable_during_a_tick_stand(self):
+        """A tick whose reading of the counters spans a reset of the totals and an enable enforces with
+        the totals as they are once it may change anything, so it undoes neither."""
+        self.web.get("/api/clients")  # totals from zero
+        self.traffic("phone", 600, 400)
+        r = self.web.post("/api/clients/1/limits", {"quota_bytes": 1000})
+        self.assertEqual(r.json()["is_enabled"], "DISABLED")
+        disabled = self.web.output()[0].count("ACTIVE → DISABLED")
+        self.h.clear_calls()
+        self.h.delay("awg", 10, args=("show", "awg0", "dump"))
+        self.wait_for_dumps(1)  # the tick's reading has begun, and is held up
+        r = self.web.post("/api/clients/1/stats/reset")
+        self.assertEqual((r.status, r.json()["total_rx"], r.json()["total_tx"]), (200, 0, 0))
+        r = self.web.post("/api/clients/1/enable")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
+        # The next tick's reading begins only once the one held up has enforced.
+        self.wait_for_dumps(self.h.argvs("awg").count(["awg", "show", "awg0", "dump"]) + 1)
+        self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
+        self.assertEqual(self.web.output()[0].count("ACTIVE → DISABLED"), disabled, self.web.output()[0])
 
     def test_sampler_enforces(self):
         self.web.get("/api/clients")  # totals from zero
