@@ -47,6 +47,24 @@ void applyChange(Client& cl, const LimitChange& ch) {
 
 long long idOf(const Client& c) { return static_cast<long long>(c.ID); }
 
+// Whether the month of rec, a record that was read, has ended. A disabled client's month stops
+// with the month it was disabled in, as its peer moves nothing more; without a record or a
+// month the end is unknown, and the client stays disabled rather than come back early.
+bool monthEnded(const StatRecord* rec, int64_t now) {
+  return rec != nullptr && rec->MonthStart != 0 && rec->MonthStart < monthStart(now);
+}
+
+// Said once per enforcement that has quotas to look at and no totals to measure them with.
+void warnQuotasSkipped(const std::vector<Client>& list, int64_t onlyID) {
+  for (const Client& cl : list) {
+    if (onlyID >= 0 && cl.ID != onlyID) continue;
+    if (cl.QuotaBytes != 0 || cl.DisabledBy == "quota") {
+      warn("Quotas are not enforced: the stats file cannot be read");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
@@ -139,15 +157,17 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> enforceLimits(const Config& c,
-                                             const std::map<std::string, StatRecord>& totals,
+                                             const std::map<std::string, StatRecord>* totals,
                                              int64_t now, int64_t onlyID) {
   std::vector<Client> list = loadRegistry();
   std::vector<const Client*> off, on;
   std::vector<std::string> lines;
+  if (!totals) warnQuotasSkipped(list, onlyID);
   for (Client& cl : list) {
     if (onlyID >= 0 && cl.ID != onlyID) continue;
-    const StatRecord* rec = totalsOf(totals, cl);
-    if (cl.QuotaPeriod == "month" && (rec == nullptr || rec->MonthStart == 0)) {
+    // Without totals no quota is measured: only an expiry can be reached.
+    const StatRecord* rec = totals ? totalsOf(*totals, cl) : nullptr;
+    if (totals && cl.QuotaPeriod == "month" && (rec == nullptr || rec->MonthStart == 0)) {
       // The month's traffic was not kept (a statistics file started afresh, or rewritten by
       // an older version): it is from now on.
       keepMonthStats(cl.PublicKey, true, 0, 0);
@@ -160,9 +180,7 @@ std::vector<std::string> enforceLimits(const Config& c,
       lines.push_back(format("Client %lld (%s): ACTIVE → DISABLED (%s)", idOf(cl), cl.Name.c_str(),
                              reason == "expiry" ? "expired" : "quota used up"));
     } else if (cl.IsEnabled == "DISABLED" && cl.DisabledBy == "quota" &&
-               cl.QuotaPeriod == "month" && reason.empty() &&
-               (rec == nullptr || rec->MonthStart != monthStart(now))) {
-      // Its month's record stopped with the month it was disabled in: a new one has begun.
+               cl.QuotaPeriod == "month" && reason.empty() && monthEnded(rec, now)) {
       cl.IsEnabled = "ACTIVE";
       cl.DisabledBy.clear();
       on.push_back(&cl);
@@ -201,7 +219,7 @@ void enforceOperation(bool sample) {
 
 std::vector<std::string> enforceStored(const Config& c, int64_t now, int64_t onlyID) {
   std::shared_ptr<const StatsStore> stored = storedStats();
-  return enforceLimits(c, stored ? stored->Peers : std::map<std::string, StatRecord>(), now, onlyID);
+  return enforceLimits(c, stored ? &stored->Peers : nullptr, now, onlyID);
 }
 
 void enforceCommand() {

@@ -175,6 +175,48 @@ class LimitsTest(LimitsBase):
         self.at("enable", "2", now=FEB)
         self.assertNotIn("disabled_by", self.client("laptop"))
 
+    def test_unreadable_totals_bring_nobody_back(self):
+        """A statistics file that cannot be read says nothing about the month: the client its monthly
+        quota disabled stays so, no quota is measured, and an expiry still takes effect."""
+        stats = self.stats_path()
+        self.at("limit", "1", "--quota", "1000", "--monthly")
+        self.at("limit", "2", "--expires", "2027-01-31")
+        self.at("limit", "3", "--quota", "1000")
+        self.traffic("phone", 600, 400)
+        self.assertEqual(self.enforce(), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)"])
+        self.traffic("tv", 600, 400)  # its quota used up, which only a readable file can show
+        self.h.check(["/bin/mv", stats, stats + ".real"])
+        cases = [
+            ("a link to a directory", "/", JAN + 60, [], "Is a directory"),
+            ("a file that fails to read", "/proc/self/mem", FEB, ["INFO: Client 2 (laptop): ACTIVE → DISABLED (expired)"],
+             "Input/output error"),
+        ]
+        for name, target, now, lines, why in cases:
+            with self.subTest(name):
+                self.h.check(["/bin/ln", "-sfn", target, stats])
+                r = self.at("enforce", now=now)
+                self.assertEqual(r.stdout.splitlines(), lines)
+                self.assertEqual(r.stderr, "WARN: Failed to read stats: read %s: %s\n"
+                                           "WARN: Quotas are not enforced: the stats file cannot be read\n" % (stats, why))
+                self.assertEqual([c["is_enabled"] for c in (self.client("phone"), self.client("tv"))],
+                                 ["DISABLED", "ACTIVE"])
+                self.assertEqual(self.h.read(stats + ".real").count("month_start"), 1, "the totals are left alone")
+
+        # Readable again: the new month brings the client back, and the quota used meanwhile counts.
+        self.h.check(["/bin/mv", "-T", stats + ".real", stats])
+        self.assertEqual(self.enforce(now=FEB), ["INFO: Client 1 (phone): DISABLED → ACTIVE (new month)",
+                                                 "INFO: Client 3 (tv): ACTIVE → DISABLED (quota used up)"])
+
+    def test_a_lost_record_is_no_new_month(self):
+        """Totals that start afresh (the file removed) hold no month: the client comes back when the
+        month recorded from then on has ended, not at once."""
+        self.at("limit", "1", "--quota", "1000", "--monthly")
+        self.traffic("phone", 600, 400)
+        self.assertEqual(self.enforce(), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)"])
+        self.h.remove(self.stats_path())
+        self.assertEqual(self.enforce(now=JAN + 60), [])
+        self.assertEqual(self.client("phone")["is_enabled"], "DISABLED")
+        self.assertEqual(self.enforce(now=FEB), ["INFO: Client 1 (phone): DISABLED → ACTIVE (new month)"])
 
     def test_totals_start_from_the_live_counters_after_an_invalid_file(self):
         """After an invalid statistics file is set aside, every peer starts from the counters it has,
