@@ -358,15 +358,16 @@ class WebLimitsTest(LimitsBase):
         phone = self.clients()["phone"]
         self.assertEqual([phone[k] for k in ("total_rx", "total_tx")], [100, 150], "counted from the first sample on")
 
-    def wait_for_dumps(self, count):
-        """Waits (two ticks at most) until the interface's counters have been read count times since the
-        calls were cleared; only the sampler reads them while the test sends nothing."""
+    def wait_for_dumps(self, more):
+        """Waits until the interface's counters have been read more times from now; only the sampler
+        reads them while the test sends nothing. A tick is 20 s; under load a tick that falls due
+        during a sample is dropped, so each reading is given 30 s."""
         dump = ["awg", "show", "awg0", "dump"]
-        deadline = time.time() + 50
-        while self.h.argvs("awg").count(dump) < count and time.time() < deadline:
+        want = self.h.argvs("awg").count(dump) + more
+        deadline = time.time() + 30 * more
+        while self.h.argvs("awg").count(dump) < want and time.time() < deadline:
             time.sleep(0.2)
-        self.assertGreaterEqual(self.h.argvs("awg").count(dump), count)
-        return self.h.argvs("awg").count(dump)
+        self.assertGreaterEqual(self.h.argvs("awg").count(dump), want)
 
     def test_a_reset_and_enable_during_a_tick_stand(self):
         """A tick whose reading of the counters spans a reset of the totals and an enable enforces with
@@ -385,9 +386,23 @@ class WebLimitsTest(LimitsBase):
         self.assertEqual(r.status, 200, r)
         self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
         # The next tick's reading begins only once the one held up has enforced.
-        self.wait_for_dumps(self.h.argvs("awg").count(["awg", "show", "awg0", "dump"]) + 1)
+        self.wait_for_dumps(1)
         self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
         self.assertEqual(self.web.output()[0].count("ACTIVE → DISABLED"), disabled, self.web.output()[0])
+
+    def test_a_tick_with_unreadable_totals_brings_nobody_back(self):
+        self.assertEqual(self.web.post("/api/clients/1/limits", {"quota_bytes": 1000, "quota_period": "month"}).status,
+                         200)
+        self.traffic("phone", 600, 400)
+        self.web.get("/api/clients")  # counted in the month
+        r = self.web.post("/api/clients/1/limits", {"quota_bytes": 1000})
+        self.assertEqual((r.json()["is_enabled"], r.json()["disabled_by"]), ("DISABLED", "quota"))
+        self.h.check(["/bin/ln", "-sfn", "/", self.stats_path()])
+        self.h.clear_calls()
+        self.wait_for_dumps(2)  # a whole tick ran with the file unreadable
+        self.assertEqual(self.client("phone")["is_enabled"], "DISABLED")
+        self.assertNotIn("DISABLED → ACTIVE", self.web.output()[0])
+        self.assertIn("WARN: Quotas are not enforced: the stats file cannot be read\n", self.web.output()[1])
 
     def test_sampler_enforces(self):
         self.web.get("/api/clients")  # totals from zero
