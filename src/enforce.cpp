@@ -58,6 +58,24 @@ void applyChange(Client& cl, const LimitChange& ch) {
 
 long long idOf(const Client& c) { return static_cast<long long>(c.ID); }
 
+// Whether the month of rec, a record that was read, has ended. A disabled client's month stops
+// with the month it was disabled in, as its peer moves nothing more; without a record or a
+// month the end is unknown, and the client stays disabled rather than come back early.
+bool monthEnded(const StatRecord* rec, int64_t now) {
+  return rec != nullptr && rec->MonthStart != 0 && rec->MonthStart < monthStart(now);
+}
+
+// Said once per enforcement that has quotas to look at and no totals to measure them with.
+void warnQuotasSkipped(const std::vector<Client>& list, int64_t onlyID) {
+  for (const Client& cl : list) {
+    if (onlyID >= 0 && cl.ID != onlyID) continue;
+    if (cl.QuotaBytes != 0 || cl.DisabledBy == "quota") {
+      warn("Quotas are not enforced: the stats file cannot be read");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
@@ -118,8 +136,7 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
   saveRegistry(list);
   info("Client %lld (%s): limits updated", idOf(cl), cl.Name.c_str());
   if (cl.IsEnabled == "ACTIVE") {
-    for (const std::string& line : enforceLimits(c, sampleStats({}), nowUnix(), id))
-      info("%s", line.c_str());
+    for (const std::string& line : enforceStored(c, nowUnix(), id)) info("%s", line.c_str());
   }
   list = loadRegistry();
   return findOrDie(list, id);
@@ -153,15 +170,17 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> enforceLimits(const Config& c,
-                                             const std::map<std::string, StatRecord>& totals,
+                                             const std::map<std::string, StatRecord>* totals,
                                              int64_t now, int64_t onlyID) {
   std::vector<Client> list = loadRegistry();
   std::vector<const Client*> off, on;
   std::vector<std::string> lines;
+  if (!totals) warnQuotasSkipped(list, onlyID);
   for (Client& cl : list) {
     if (onlyID >= 0 && cl.ID != onlyID) continue;
+    // Without totals no quota is measured: only an expiry can be reached.
     StatRecord kept;
-    const StatRecord* rec = usageOf(cl, totals, kept);
+    const StatRecord* rec = totals ? usageOf(cl, *totals, kept) : nullptr;
     std::string reason = limitReached(cl, quotaUsed(cl, rec, now), now);
     if (cl.IsEnabled == "ACTIVE" && !reason.empty()) {
       cl.IsEnabled = "DISABLED";
@@ -170,9 +189,7 @@ std::vector<std::string> enforceLimits(const Config& c,
       lines.push_back(format("Client %lld (%s): ACTIVE → DISABLED (%s)", idOf(cl), cl.Name.c_str(),
                              reason == "expiry" ? "expired" : "quota used up"));
     } else if (cl.IsEnabled == "DISABLED" && cl.DisabledBy == "quota" &&
-               cl.QuotaPeriod == "month" && reason.empty() &&
-               (rec == nullptr || rec->MonthStart != monthStart(now))) {
-      // Its month's record stopped with the month it was disabled in: a new one has begun.
+               cl.QuotaPeriod == "month" && reason.empty() && monthEnded(rec, now)) {
       cl.IsEnabled = "ACTIVE";
       cl.DisabledBy.clear();
       on.push_back(&cl);
@@ -195,16 +212,16 @@ std::vector<std::string> enforceLimits(const Config& c,
 
 namespace {
 
-// Enforcement as an operation, with what is printed but its change lines held back.
-void enforceOperation(const std::map<std::string, StatRecord>* sampled) {
+// Enforcement as an operation, with what is printed but its change lines held back. sample: the
+// live counters are counted first, as the web sampler has just done before it calls.
+void enforceOperation(bool sample) {
   std::vector<std::string> lines;
   {
     QuietInfo quiet;
     runOperation(kLimitSteps, [&](const Prepared& p) {
       std::map<std::string, PeerStat> live;
-      std::map<std::string, StatRecord> totals =
-          sampled ? *sampled : sampleInterface(p.Cfg.Interface, live);
-      lines = enforceLimits(p.Cfg, totals, nowUnix());
+      if (sample) sampleInterface(p.Cfg.Interface, live);
+      lines = enforceStored(p.Cfg, nowUnix());
     });
   }
   for (const std::string& line : lines) info("%s", line.c_str());
@@ -212,8 +229,13 @@ void enforceOperation(const std::map<std::string, StatRecord>* sampled) {
 
 }  // namespace
 
-void enforceCommand() {
-  if (fileExists(configFile)) enforceOperation(nullptr);
+std::vector<std::string> enforceStored(const Config& c, int64_t now, int64_t onlyID) {
+  std::shared_ptr<const StatsStore> stored = storedStats();
+  return enforceLimits(c, stored ? &stored->Peers : nullptr, now, onlyID);
 }
 
-void enforceSampled(const std::map<std::string, StatRecord>& totals) { enforceOperation(&totals); }
+void enforceCommand() {
+  if (fileExists(configFile)) enforceOperation(true);
+}
+
+void enforceSampled() { enforceOperation(false); }

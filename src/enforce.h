@@ -37,15 +37,19 @@ void limitClient(const Config& c, const std::vector<std::string>& args);
 
 // Disables every ACTIVE client whose limit has come, marking why in DisabledBy, and enables
 // the clients a monthly quota disabled in an earlier month; only the client onlyID when it is
-// not -1. totals are the stored totals, sampled just before. Returns one line per change
-// ("Client 3 (phone): ACTIVE → DISABLED (expired)"). Requires: run as an operation.
+// not -1. totals are the stored totals, read after the operation began; nullptr when the
+// statistics file cannot be read, which leaves every quota as it is, with a warning. Returns
+// one line per change ("Client 3 (phone): ACTIVE → DISABLED (expired)").
+// Requires: run as an operation.
 std::vector<std::string> enforceLimits(const Config& c,
-                                             const std::map<std::string, StatRecord>& totals,
+                                             const std::map<std::string, StatRecord>* totals,
                                              int64_t now, int64_t onlyID = -1);
+// enforceLimits with the totals stored now. Requires: run as an operation.
+std::vector<std::string> enforceStored(const Config& c, int64_t now, int64_t onlyID = -1);
 // `enforce`: as an operation of its own, samples the live counters, enforces, and prints the
 // change lines and nothing else. Does nothing before the server is initialised.
 void enforceCommand();
-// The web sampler's enforcement with the totals it has just sampled, as an operation of its
-// own: it waits for the operation in progress like any change. The change lines go to the
-// console.
-void enforceSampled(const std::map<std::string, StatRecord>& totals);
+// The web sampler's enforcement after a sample, as an operation of its own: it waits for the
+// operation in progress like any change, and then reads the totals, so that a reset or an
+// enable made while the sample was read is seen. The change lines go to the console.
+void enforceSampled();

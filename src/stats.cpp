@@ -365,6 +365,22 @@ void keepReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
   if (foldReading(s, live, now, &history) && saveStatsLocked(s)) recordHistory(history, now);
 }
 
+// The view before the reading could not be read (an invalid file it found is set aside by now):
+// whether the reading is later than one kept meanwhile is unknown. Peers that have no record
+// start one from this reading's counters, as at first sight, so that the next reading counts
+// their traffic from here; the traffic of the others waits for the next reading.
+std::shared_ptr<const StatsStore> keepFirstSight(std::shared_ptr<const StatsStore> stored,
+                                                 const std::map<std::string, PeerStat>& live,
+                                                 int64_t now) {
+  std::map<std::string, PeerStat> unseen;
+  for (const auto& [pub, p] : live)
+    if (!stored->Peers.count(pub)) unseen.emplace(pub, p);
+  if (unseen.empty()) return stored;
+  auto s = std::make_shared<StatsStore>(*stored);
+  keepReading(*s, unseen, now);
+  return s;
+}
+
 }  // namespace
 
 bool loadStatsLocked(StatsStore& s) {
@@ -442,8 +458,7 @@ std::shared_ptr<const StatsStore> foldedStats(const std::map<std::string, PeerSt
     StatsGuard guard;
     std::shared_ptr<const StatsStore> stored = loadStatsShared();
     if (!stored) return kNoStats;  // this sample is skipped; the next one counts it
-    // Without totals to fold it onto, the reading is not counted; the next one counts it.
-    if (!before.Store) return stored;
+    if (!before.Store) return keepFirstSight(stored, live, now);
     if (generation() == before.Generation) {
       if (!readingChanges(*stored, live, now)) return stored;
       auto s = std::make_shared<StatsStore>(*stored);
@@ -469,6 +484,12 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
   if (!loadStatsLocked(s)) return {};
   keepReading(s, live, nowUnix());
   return std::move(s.Peers);
+}
+
+std::shared_ptr<const StatsStore> storedStats() {
+  StatsGuard guard;
+  std::string err;
+  return readStatsLocked(err);
 }
 
 std::map<std::string, StatRecord> sampleInterface(const std::string& iface,

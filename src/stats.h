@@ -70,7 +70,9 @@ StatsView statsView();
 // totals only ever move forward: the reading is kept only when the file has not changed since
 // before, taken before the reading began, so it is later than every reading kept so far. Else
 // it is folded onto before's totals and returned, and nothing is written: a reading that
-// overlapped a kept one may be older than it, and its counters would look like a reset.
+// overlapped a kept one may be older than it, and its counters would look like a reset. A
+// before without totals (the file could not be read then) keeps only the peers that have no
+// record, starting from this reading's counters as at first sight.
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live,
                                               const StatsView& before);
 // sampleStats, the totals shared: a reading that changes nothing copies nothing.
@@ -86,6 +88,10 @@ std::map<std::string, StatRecord> sampleInterface(const std::string& iface,
 // from live, the interface's counters now (0 for a peer not in it): a later reading then counts
 // only what moves after this one. False, with a warning, when the file could not be written.
 bool replaceStats(StatsStore s, const std::map<std::string, PeerStat>& live);
+// The stored totals now, read under the statistics locks (an invalid file is set aside and
+// read as empty); nullptr when the file cannot be read. It says nothing of why: it follows a
+// sample, which has.
+std::shared_ptr<const StatsStore> storedStats();
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx);
 void deleteStats(const std::string& pub);
 // Starts keeping the month's traffic of pub, or stops keeping it; writes nothing when that is

@@ -697,3 +697,34 @@ TEST_F(StatsDir, AReadingIsKeptOnlyWhenNothingChangedSinceItBegan) {
     EXPECT_EQ(kept.LastRx, c.KeptLast) << c.Name;
   }
 }
+
+// A reading whose view had no totals (the file could not be read, or was invalid and set aside
+// before the reading ended): the peers without a record start from its counters, as at first
+// sight, and are kept; a peer with a record waits for the next reading.
+TEST_F(StatsDir, AReadingWithoutAViewStartsThePeersWithoutARecord) {
+  const std::string withA =
+      "{\"peers\":{\"A\":{\"public_key\":\"A\",\"since\":10,\"total_rx\":7,\"last_rx\":100}}}";
+  struct Case {
+    const char* Name;
+    std::string Stored;
+    StatRecord WantA;  // B always starts from its counters
+  } cases[] = {
+      {"an invalid file", "{", StatRecord{"A", kJan, kJan, 0, 0, 500, 600}},
+      {"a record of A", withA, StatRecord{"A", 10, 0, 7, 0, 100, 0}},
+  };
+  FakeNow clock(kJan);
+  for (const Case& c : cases) {
+    spit(statsFile, c.Stored);
+    testing::internal::CaptureStderr();
+    std::shared_ptr<const StatsStore> got =
+        foldedStats({{"A", livePeer("A", 500, 600)}, {"B", livePeer("B", 30, 40)}}, StatsView{});
+    testing::internal::GetCapturedStderr();
+    std::map<std::string, StatRecord> want = {{"A", c.WantA},
+                                              {"B", StatRecord{"B", kJan, kJan, 0, 0, 30, 40}}};
+    EXPECT_EQ(got->Peers, want) << c.Name;
+    EXPECT_EQ(loaded().Peers, want) << c.Name;
+    std::string kept = slurp(statsFile);
+    foldedStats({{"B", livePeer("B", 90, 90)}}, StatsView{});
+    EXPECT_EQ(slurp(statsFile), kept) << c.Name << ": a peer with a record waits";
+  }
+}

@@ -182,9 +182,9 @@ void sampleTick() {
   try {
     if (!fileExists(configFile)) return;
     Config c = loadConfig();
-    std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
+    sampleShared(c.Interface);
     if (!anyLimits(*loadRegistryShared())) return;
-    enforceSampled(sample->totals());
+    enforceSampled();
   } catch (...) {
     // A failed sample is retried at the next tick; nothing is reported.
   }

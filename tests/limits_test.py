@@ -15,6 +15,8 @@ from clients_test import IFACE_FILE, header_text, peer_block  # noqa: E402
 
 JAN = 1800576000  # 2027-01-22 00:00:00 UTC
 FEB = 1801440000  # 2027-02-01 00:00:00 UTC
+JAN_START = 1798761600  # 2027-01-01 00:00:00 UTC
+DEC = JAN - 31 * 86400  # 2026-12-22
 
 
 class LimitsBase(clients_test.ClientsTest):
@@ -46,6 +48,13 @@ class LimitsBase(clients_test.ClientsTest):
     def totals(self, pub):
         r = json.loads(self.h.read(self.prog + "/data/awg_stats.json"))["peers"][pub]
         return r["total_rx"], r["total_tx"]
+
+    def stats_path(self):
+        return self.prog + "/data/awg_stats.json"
+
+    def stats(self):
+        """The stored totals by public key."""
+        return json.loads(self.h.read(self.stats_path()))["peers"]
 
 
 
@@ -222,6 +231,77 @@ class LimitsTest(LimitsBase):
                           (stranger, (0, 0))]:
             self.assertEqual(self.totals(pub), want, pub)
 
+    def test_unreadable_totals_bring_nobody_back(self):
+        """A statistics file that cannot be read says nothing about the month: the client its monthly
+        quota disabled stays so, no quota is measured, and an expiry still takes effect."""
+        stats = self.stats_path()
+        self.at("limit", "1", "--quota", "1000", "--monthly")
+        self.at("limit", "2", "--expires", "2027-01-31")
+        self.at("limit", "3", "--quota", "1000")
+        self.traffic("phone", 600, 400)
+        self.assertEqual(self.enforce(), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)"])
+        self.traffic("tv", 600, 400)  # its quota used up, which only a readable file can show
+        self.h.check(["/bin/mv", stats, stats + ".real"])
+        cases = [
+            ("a link to a directory", "/", JAN + 60, [], "Is a directory"),
+            ("a file that fails to read", "/proc/self/mem", FEB, ["INFO: Client 2 (laptop): ACTIVE → DISABLED (expired)"],
+             "Input/output error"),
+        ]
+        for name, target, now, lines, why in cases:
+            with self.subTest(name):
+                self.h.check(["/bin/ln", "-sfn", target, stats])
+                r = self.at("enforce", now=now)
+                self.assertEqual(r.stdout.splitlines(), lines)
+                self.assertEqual(r.stderr, "WARN: Failed to read stats: read %s: %s\n"
+                                           "WARN: Quotas are not enforced: the stats file cannot be read\n" % (stats, why))
+                self.assertEqual([c["is_enabled"] for c in (self.client("phone"), self.client("tv"))],
+                                 ["DISABLED", "ACTIVE"])
+                self.assertEqual(self.h.read(stats + ".real").count("month_start"), 1, "the totals are left alone")
+
+        # Readable again: the new month brings the client back, and the quota used meanwhile counts.
+        self.h.check(["/bin/mv", "-T", stats + ".real", stats])
+        self.assertEqual(self.enforce(now=FEB), ["INFO: Client 1 (phone): DISABLED → ACTIVE (new month)",
+                                                 "INFO: Client 3 (tv): ACTIVE → DISABLED (quota used up)"])
+
+    def test_a_lost_record_is_no_new_month(self):
+        """Totals that start afresh (the file removed) hold no month: the client comes back when the
+        month recorded from then on has ended, not at once."""
+        self.at("limit", "1", "--quota", "1000", "--monthly")
+        self.traffic("phone", 600, 400)
+        self.assertEqual(self.enforce(), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)"])
+        self.h.remove(self.stats_path())
+        self.assertEqual(self.enforce(now=JAN + 60), [])
+        self.assertEqual(self.client("phone")["is_enabled"], "DISABLED")
+        self.assertEqual(self.enforce(now=FEB), ["INFO: Client 1 (phone): DISABLED → ACTIVE (new month)"])
+
+    def test_totals_start_from_the_live_counters_after_an_invalid_file(self):
+        """After an invalid statistics file is set aside, every peer starts from the counters it has,
+        as at first sight: the traffic already on them (December's here) is charged to no quota."""
+        stats = self.stats_path()
+        self.at("limit", "1", "--quota", "1000", "--monthly", now=DEC)
+        self.at("limit", "2", "--quota", "1000", now=DEC)
+        for n in ("phone", "laptop", "tv"):
+            self.traffic(n, 600, 300)
+        self.assertEqual(self.enforce(now=DEC), [])
+        self.h.write(stats, "{", 0o600)
+        r = self.at("enforce")
+        self.assertEqual((r.stdout, r.stderr), ("", "WARN: Stats file %s is invalid — backing it up as %s.bad and "
+                                                    "starting fresh\n" % (stats, stats)))
+        peers = self.stats()
+        for n in ("phone", "laptop", "tv"):
+            rec = peers[self.client(n)["public_key"]]
+            self.assertEqual([rec[k] for k in ("since", "total_rx", "total_tx", "last_rx", "last_tx")],
+                             [JAN, 0, 0, 600, 300], n)
+        self.assertEqual(peers[self.client("phone")["public_key"]]["month_start"], JAN_START)
+        self.assertEqual(self.enforce(now=JAN + 60), [])
+        for n in ("phone", "laptop"):
+            self.traffic(n, 1100, 799)
+        self.assertEqual(self.enforce(now=JAN + 120), [], "999 bytes of 1000 since the file was set aside")
+        for n in ("phone", "laptop"):
+            self.traffic(n, 1100, 800)
+        self.assertEqual(self.enforce(now=JAN + 180), ["INFO: Client 1 (phone): ACTIVE → DISABLED (quota used up)",
+                                                       "INFO: Client 2 (laptop): ACTIVE → DISABLED (quota used up)"])
+
     def test_rename(self):
         phone = self.client("phone")
         conf = self.h.read_bytes(self.prog + "/awg_clients/phone.conf")
@@ -322,6 +402,63 @@ class WebLimitsTest(LimitsBase):
         self.assertEqual(self.web.post("/api/clients/2/rename", {"name": " "}).json(), {"error": "client name required"})
         self.assertEqual(self.web.post("/api/clients/2/rename", {"name": "phone"}).json(),
                          {"error": "Client phone already exists"})
+
+    def test_first_sample_after_an_invalid_file_is_kept(self):
+        self.traffic("phone", 600, 300)
+        self.h.write(self.stats_path(), "{", 0o600)
+        phone = self.clients()["phone"]
+        self.assertEqual([phone[k] for k in ("stats_since", "total_rx", "total_tx")], [JAN, 0, 0])
+        rec = self.stats()[phone["public_key"]]
+        self.assertEqual([rec[k] for k in ("since", "last_rx", "last_tx")], [JAN, 600, 300])
+        self.traffic("phone", 700, 450)
+        phone = self.clients()["phone"]
+        self.assertEqual([phone[k] for k in ("total_rx", "total_tx")], [100, 150], "counted from the first sample on")
+
+    def wait_for_dumps(self, more):
+        """Waits until the interface's counters have been read more times from now; only the sampler
+        reads them while the test sends nothing. A tick is 20 s; under load a tick that falls due
+        during a sample is dropped, so each reading is given 30 s."""
+        dump = ["awg", "show", "awg0", "dump"]
+        want = self.h.argvs("awg").count(dump) + more
+        deadline = time.time() + 30 * more
+        while self.h.argvs("awg").count(dump) < want and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertGreaterEqual(self.h.argvs("awg").count(dump), want)
+
+    def test_a_reset_and_enable_during_a_tick_stand(self):
+        """A tick whose reading of the counters spans a reset of the totals and an enable enforces with
+        the totals as they are once it may change anything, so it undoes neither."""
+        self.web.get("/api/clients")  # totals from zero
+        self.traffic("phone", 600, 400)
+        r = self.web.post("/api/clients/1/limits", {"quota_bytes": 1000})
+        self.assertEqual(r.json()["is_enabled"], "DISABLED")
+        disabled = self.web.output()[0].count("ACTIVE → DISABLED")
+        self.h.clear_calls()
+        self.h.delay("awg", 10, args=("show", "awg0", "dump"))
+        self.wait_for_dumps(1)  # the tick's reading has begun, and is held up
+        r = self.web.post("/api/clients/1/stats/reset")
+        self.assertEqual((r.status, r.json()["total_rx"], r.json()["total_tx"]), (200, 0, 0))
+        r = self.web.post("/api/clients/1/enable")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
+        # The next tick's reading begins only once the one held up has enforced.
+        self.wait_for_dumps(1)
+        self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
+        self.assertEqual(self.web.output()[0].count("ACTIVE → DISABLED"), disabled, self.web.output()[0])
+
+    def test_a_tick_with_unreadable_totals_brings_nobody_back(self):
+        self.assertEqual(self.web.post("/api/clients/1/limits", {"quota_bytes": 1000, "quota_period": "month"}).status,
+                         200)
+        self.traffic("phone", 600, 400)
+        self.web.get("/api/clients")  # counted in the month
+        r = self.web.post("/api/clients/1/limits", {"quota_bytes": 1000})
+        self.assertEqual((r.json()["is_enabled"], r.json()["disabled_by"]), ("DISABLED", "quota"))
+        self.h.check(["/bin/ln", "-sfn", "/", self.stats_path()])
+        self.h.clear_calls()
+        self.wait_for_dumps(2)  # a whole tick ran with the file unreadable
+        self.assertEqual(self.client("phone")["is_enabled"], "DISABLED")
+        self.assertNotIn("DISABLED → ACTIVE", self.web.output()[0])
+        self.assertIn("WARN: Quotas are not enforced: the stats file cannot be read\n", self.web.output()[1])
 
     def test_sampler_enforces(self):
         self.web.get("/api/clients")  # totals from zero
