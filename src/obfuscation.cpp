@@ -14,8 +14,6 @@ namespace {
 const uint32_t kMaxDatagram = 65507;
 // 1.0's own bound: every datagram below the largest UDP length.
 const uint32_t kMaxDatagramV1 = 65534;
-// Below it, the MTU the tool writes is not one every IPv4 path carries.
-const int64_t kMinInterfaceMTU = 576;
 const uint32_t kMaxHeader = 4294967295u;
 
 enum Kind { kJunk, kPadding, kHeader, kSignature };
@@ -213,11 +211,11 @@ std::string crossProblem(const ObfuscationSet& set, int index, int64_t mtu) {
   }
   if (index == 4 && set.Version == 1 && uint64_t{set.S[1]} == uint64_t{set.S[0]} + 56)
     return invalid(key, text, format("must not be S1 + 56 (%u)", set.S[0] + 56));
-  if (index == 6 && set.Version == 2 && mtu - set.S[3] < kMinInterfaceMTU)
+  if (index == 6 && set.Version == 2 && mtu - set.S[3] < kLeastInterfaceMTU)
     return invalid(key, text, format("the interface MTU, %lld - S4 = %lld, must stay at least %lld",
                                      static_cast<long long>(mtu),
                                      static_cast<long long>(mtu - set.S[3]),
-                                     static_cast<long long>(kMinInterfaceMTU)));
+                                     static_cast<long long>(kLeastInterfaceMTU)));
   if (kindOf(index) != kHeader) return "";
   HeaderRange mine = headerOf(set, index - 7);
   for (int h = 0; h < index - 7; h++) {

@@ -68,6 +68,8 @@ std::string checkObfuscationUpTo(const ObfuscationSet& set, const std::string& k
 // Every field's own check (on its text) and every rule between fields.
 std::string checkObfuscationSet(const ObfuscationSet& set, int64_t mtu);
 
+// The least interface MTU a set may leave: the least every IPv4 path carries.
+inline constexpr int64_t kLeastInterfaceMTU = 576;
 // The MTU the interface and client files carry: the chosen MTU less S4, so that a full-size
 // transport packet with its S4 padding is no larger than an unpadded one at the chosen MTU and
 // leaves the host unfragmented wherever an unpadded one would.

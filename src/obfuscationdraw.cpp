@@ -9,9 +9,6 @@ namespace {
 // packets, narrow enough that four fit anywhere with room to spare.
 const uint32_t kMinHeaderWidth = 1u << 16;
 const uint32_t kMaxHeaderWidth = 1u << 28;
-// Below it the 2.0 generator leaves S4 at 0: lowering the interface MTU by S4 must keep it
-// at least the least every IPv4 path carries.
-const int64_t kMinInterfaceMTU = 576;
 
 // 64 random bits: taken modulo a span of at most 2^32, every value is as likely to within
 // one part in 2^32.
@@ -58,7 +55,8 @@ void drawJunkAndHandshake(ObfuscationSet& set, int64_t mtu, const RandSource& sr
 
 void drawVersion2(ObfuscationSet& set, int64_t mtu, const RandSource& src) {
   set.S[2] = drawBetween(15, boundBy(mtu - 64, 150), src);
-  int64_t s4Max = std::min<int64_t>(31, mtu - kMinInterfaceMTU);
+  // With no room above the least interface MTU, S4 stays 0.
+  int64_t s4Max = std::min<int64_t>(31, mtu - kLeastInterfaceMTU);
   if (s4Max >= 1) {
     set.S[3] = drawBetween(1, static_cast<uint32_t>(s4Max), src);
     // A multiple of 16 keeps transport packets on WireGuard's own 16-byte size steps.
