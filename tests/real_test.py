@@ -152,6 +152,21 @@ class WireTest(RealTest):
         starts = [le32(d.payload) for d in grams if len(d.payload) >= 4]
         self.assertFalse([s for s in starts if 1 <= s <= 4], "a datagram starts with a WireGuard message type")
 
+    def test_server_without_junk_writes_no_junk_lines_and_its_client_sends_none(self):
+        h = self.h
+        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0})
+        p = h.obfuscation()
+        self.ok("create", "phone")
+        for path in (IFACE_FILE, h.client_file("phone")):
+            self.assertFalse([k for k in interface_values(h.read(path)) if k in ("Jc", "Jmin", "Jmax")], path)
+        with h.capture() as cap:
+            h.client_up(h.client_file("phone"))
+            self.addCleanup(h.client_down)
+            h.wait_ping()
+        first = [d for d in cap.udp(PORT) if d.outgoing][0]
+        self.assertEqual(len(first.payload), 148 + p["S1"], "the initiation comes first, no junk before it")
+        self.assertEqual(le32(first.payload, p["S1"]), p["H1"])
+
     def test_client_with_another_h1_gets_no_handshake(self):
         h = self.h
         h.init_server()
