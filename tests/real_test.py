@@ -69,7 +69,7 @@ class RealTest(unittest.TestCase):
         conf = interface_values(h.read(IFACE_FILE))
         self.assertEqual({k: int(conf[k]) for k in PARAMS}, want, "interface file")
         dump = h.awg_dump()
-        self.assertEqual(dump.fields, 13)
+        self.assertEqual(dump.fields, sandbox.Dump.FIELDS[h.awg_version])
         self.assertEqual({k: dump.interface[k.lower()] for k in PARAMS}, want, "awg show dump")
         return want, dump
 
@@ -379,7 +379,7 @@ class DumpTest(RealTest):
         self.assertEqual(h.ping(count=5, size=1000).status, 0)
         live = h.awg_dump()
         if h.amnezia:
-            self.assertEqual(live.fields, 13)
+            self.assertEqual(live.fields, sandbox.Dump.FIELDS[h.awg_version])
         (pub, peer), = live.peers.items()
         seen = web.get("/api/clients").json()[0]
         self.assertEqual((seen["public_key"], seen["endpoint"], seen["latest_handshake"]),
