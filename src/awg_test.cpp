@@ -59,7 +59,8 @@ TEST(UnitAwg, JunkLineOnlyForNonZero) {
       {"Jc", "4", "Jc = 4\n"},   {"Jc", "0", ""},         {"Jmin", "0", ""},
       {"Jmax", "0", ""},         {"Jmin", "1", "Jmin = 1\n"}, {"Jmax", "65535", "Jmax = 65535\n"},
   };
-  for (const Case& k : cases) EXPECT_EQ(junkLine(k.Key, k.Value), k.Want) << k.Key << " " << k.Value;
+  for (const Case& k : cases)
+    EXPECT_EQ(junkLine(k.Key, k.Value), k.Want) << k.Key << " " << k.Value;
 }
 
 TEST(UnitAwg, HeaderOfServerWithoutJunk) {
