@@ -51,6 +51,12 @@ void requireConfigValues(const Config& c) {
   for (const auto& [field, value] : values) requireSingleLine(field, *value);
 }
 
+std::string junkLine(const std::string& key, const std::string& value) {
+  int64_t n;
+  if (parseInt64(value, n) && n == 0) return "";
+  return key + " = " + value + "\n";
+}
+
 std::string awgConfHeader(const Config& c, const std::string& priv, const std::string& srvIP,
                           const std::string& port, const std::string& mtu) {
   const std::pair<const char*, const std::string*> values[] = {
@@ -70,9 +76,7 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
          "MTU = " + mtu + "\n"
          "SaveConfig = false\n"
          "\n"
-         "Jc = " + c.Jc + "\n"
-         "Jmin = " + c.Jmin + "\n"
-         "Jmax = " + c.Jmax + "\n"
+         + junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax) +
          "S1 = " + c.S1 + "\n"
          "S2 = " + c.S2 + "\n"
          "H1 = " + c.H1 + "\n"

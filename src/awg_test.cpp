@@ -52,6 +52,24 @@ TEST(UnitAwg, HeaderMatchesFixture) {
             fixture("awg_header.conf"));
 }
 
+TEST(UnitAwg, JunkLineOnlyForNonZero) {
+  struct Case {
+    const char *Key, *Value, *Want;
+  } cases[] = {
+      {"Jc", "4", "Jc = 4\n"},   {"Jc", "0", ""},         {"Jmin", "0", ""},
+      {"Jmax", "0", ""},         {"Jmin", "1", "Jmin = 1\n"}, {"Jmax", "65535", "Jmax = 65535\n"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(junkLine(k.Key, k.Value), k.Want) << k.Key << " " << k.Value;
+}
+
+TEST(UnitAwg, HeaderOfServerWithoutJunk) {
+  Config c = sampleConfig();
+  c.Jc = c.Jmin = c.Jmax = "0";
+  std::string text = awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420");
+  EXPECT_NE(text.find("SaveConfig = false\n\nS1 = 52\n"), std::string::npos) << text;
+}
+
 TEST(UnitAwg, PeerBlockMatchesFixture) {
   EXPECT_EQ(peerBlock("my_phone", "cHVibGljLWtleS1mb3ItdGVzdHMtb25seS0wMDAwMDA=",
                       "cHNrLWZvci10ZXN0cy1vbmx5LTAwMDAwMDAwMDAwMDA=", "10.8.0.2"),

@@ -189,9 +189,7 @@ std::string clientConfigText(const Config& c, int64_t id, const std::string& nam
   t += "DNS = " + c.DNS + "\n";
   t += "MTU = " + c.MTU + "\n";
   t += "\n";
-  t += "Jc = " + c.Jc + "\n";
-  t += "Jmin = " + c.Jmin + "\n";
-  t += "Jmax = " + c.Jmax + "\n";
+  t += junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax);
   t += "S1 = " + c.S1 + "\n";
   t += "S2 = " + c.S2 + "\n";
   t += "H1 = " + c.H1 + "\n";

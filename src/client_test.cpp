@@ -142,6 +142,13 @@ TEST(ClientConfig, ExactText) {
   EXPECT_NE(empty.find("\nMTU = \n"), std::string::npos) << empty;
 }
 
+TEST(ClientConfig, ServerWithoutJunkGivesNoJunkLines) {
+  Config c = sampleConfig();
+  c.Jc = c.Jmin = "0";
+  std::string text = clientConfigText(c, 12, "my_phone", "10.0.0.13", {"p=", "q=", "r="});
+  EXPECT_NE(text.find("MTU = 1380\n\nJmax = 70\nS1 = 15\n"), std::string::npos) << text;
+}
+
 TEST(ClientConfig, EndpointText) {
   struct Case {
     const char *Host, *Want;

@@ -61,6 +61,11 @@ TEST(StatsParseDump, Shapes) {
        "PRIVKEY=\tPUBKEY=\t51820\t10\t20\t199\t117\t118\t1400370384\t880680364\t938254384\t922070353"
        "\toff\npeerG=\tpsk=\t203.0.113.2:58276\t10.0.0.2/32\t1797939572\t308\t335\toff\n",
        {{"peerG=", "203.0.113.2:58276", 1797939572, 308, 335, "off", "10.0.0.2/32"}}},
+      {"AmneziaWG 2.0's interface line: Jc..S4, H ranges, I1-I5 (spaces inside), then fwmark",
+       "PRIVKEY=\tPUBKEY=\t443\t4\t40\t70\t11\t22\t33\t8\t100-200\t300-400\t5\t600-700"
+       "\t<b 0xc3> <r 16>\t(null)\t(null)\t(null)\t(null)\toff\n"
+       "peerH=\tpsk=\t203.0.113.2:4500\t10.0.0.3/32\t1797939600\t92\t148\t25\n",
+       {{"peerH=", "203.0.113.2:4500", 1797939600, 92, 148, "25", "10.0.0.3/32"}}},
       {"(none) endpoint and off keepalive",
        iface + "peerB=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n",
        {{"peerB=", "", 0, 0, 0, "off", "10.8.0.3/32"}}},

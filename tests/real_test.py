@@ -69,7 +69,7 @@ class RealTest(unittest.TestCase):
         conf = interface_values(h.read(IFACE_FILE))
         self.assertEqual({k: int(conf[k]) for k in PARAMS}, want, "interface file")
         dump = h.awg_dump()
-        self.assertEqual(dump.fields, 13)
+        self.assertEqual(dump.fields, sandbox.Dump.FIELDS[h.awg_version])
         self.assertEqual({k: dump.interface[k.lower()] for k in PARAMS}, want, "awg show dump")
         return want, dump
 
@@ -151,6 +151,21 @@ class WireTest(RealTest):
         self.assertEqual({le32(d.payload) for d in transport}, {p["H4"]}, "transport packets begin with H4")
         starts = [le32(d.payload) for d in grams if len(d.payload) >= 4]
         self.assertFalse([s for s in starts if 1 <= s <= 4], "a datagram starts with a WireGuard message type")
+
+    def test_server_without_junk_writes_no_junk_lines_and_its_client_sends_none(self):
+        h = self.h
+        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0})
+        p = h.obfuscation()
+        self.ok("create", "phone")
+        for path in (IFACE_FILE, h.client_file("phone")):
+            self.assertFalse([k for k in interface_values(h.read(path)) if k in ("Jc", "Jmin", "Jmax")], path)
+        with h.capture() as cap:
+            h.client_up(h.client_file("phone"))
+            self.addCleanup(h.client_down)
+            h.wait_ping()
+        first = [d for d in cap.udp(PORT) if d.outgoing][0]
+        self.assertEqual(len(first.payload), 148 + p["S1"], "the initiation comes first, no junk before it")
+        self.assertEqual(le32(first.payload, p["S1"]), p["H1"])
 
     def test_client_with_another_h1_gets_no_handshake(self):
         h = self.h
@@ -364,7 +379,7 @@ class DumpTest(RealTest):
         self.assertEqual(h.ping(count=5, size=1000).status, 0)
         live = h.awg_dump()
         if h.amnezia:
-            self.assertEqual(live.fields, 13)
+            self.assertEqual(live.fields, sandbox.Dump.FIELDS[h.awg_version])
         (pub, peer), = live.peers.items()
         seen = web.get("/api/clients").json()[0]
         self.assertEqual((seen["public_key"], seen["endpoint"], seen["latest_handshake"]),

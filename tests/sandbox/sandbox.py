@@ -32,8 +32,10 @@ MARK = "AWG_SANDBOX"  # environment entry carried by every process a host starts
 NSENTER = "/usr/bin/nsenter"
 IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
 CLONE_NEWNET = 0x40000000
-# Where scripts/setup-amneziawg installs the real AmneziaWG; an empty value means none.
+# Where scripts/setup-amneziawg installs the real AmneziaWG (2.0) and the 1.0 build for the
+# compatibility tests; an empty value means none.
 REAL_PREFIX = os.environ.get("AWG_REAL_PREFIX", "/opt/amneziawg")
+REAL1_PREFIX = os.environ.get("AWG_REAL1_PREFIX", "/opt/amneziawg1")
 
 OS_RELEASES = {
     "ubuntu": 'PRETTY_NAME="Ubuntu 22.04.4 LTS"\nNAME="Ubuntu"\nVERSION_ID="22.04"\n'
@@ -83,22 +85,27 @@ if [ -e "$dir/fixture/amnezia" ]; then mkdir -p /etc/amnezia/amneziawg; chmod 07
 class RealImplementation:
     """What real mode runs behind awg and awg-quick.
 
-    name: "amneziawg" (the real AmneziaWG built into REAL_PREFIX, first on PATH) or
+    name: "amneziawg" (the real AmneziaWG built into prefix, first on PATH) or
     "wireguard" (Debian's wg, wg-quick and wireguard-go behind shims that drop the
-    AmneziaWG keys); None when neither is installed. amnezia is True for the first.
+    AmneziaWG keys); None when neither is installed. amnezia is True for the first, and
+    version then says which protocol the build speaks: 2 when its BUILDINFO says
+    "AmneziaWG 2.0", else 1 (builds before 2.0 wrote no such line).
     """
 
-    def __init__(self):
-        bin_dir = os.path.join(REAL_PREFIX, "bin") if REAL_PREFIX else None
-        self.bin_dir, self.buildinfo = None, ""
+    def __init__(self, prefix=None):
+        prefix = REAL_PREFIX if prefix is None else prefix
+        self.prefix = prefix
+        bin_dir = os.path.join(prefix, "bin") if prefix else None
+        self.bin_dir, self.buildinfo, self.version = None, "", None
         if bin_dir and all(os.access(os.path.join(bin_dir, p), os.X_OK)
                            for p in ("amneziawg-go", "awg", "awg-quick")):
             self.name, self.bin_dir = "amneziawg", bin_dir
             try:
-                with open(os.path.join(REAL_PREFIX, "BUILDINFO")) as f:
+                with open(os.path.join(prefix, "BUILDINFO")) as f:
                     self.buildinfo = f.read()
             except OSError:
                 pass
+            self.version = 2 if "AmneziaWG 2.0" in self.buildinfo.splitlines() else 1
         elif all(shutil.which(p, path="/usr/sbin:/usr/bin:/sbin:/bin") for p in ("wg", "wg-quick", "wireguard-go")):
             self.name = "wireguard"
         else:
@@ -113,11 +120,12 @@ class RealImplementation:
             return "real mode: AmneziaWG from %s (%s)" % (self.bin_dir, built[0] if built else "no BUILDINFO")
         if self.name == "wireguard":
             return ("real mode: Debian's WireGuard behind shims that drop Jc, Jmin, Jmax, S1, S2, H1-H4 "
-                    "(no AmneziaWG build in %s)" % (REAL_PREFIX or "AWG_REAL_PREFIX"))
-        return "real mode: unavailable (neither %s nor wireguard-tools and wireguard-go)" % (REAL_PREFIX or "a build")
+                    "(no AmneziaWG build in %s)" % (self.prefix or "AWG_REAL_PREFIX"))
+        return "real mode: unavailable (neither %s nor wireguard-tools and wireguard-go)" % (self.prefix or "a build")
 
 
 _real = None
+_builds = None
 
 
 def real_implementation():
@@ -128,15 +136,38 @@ def real_implementation():
     return _real
 
 
-def skip_unless_real(amnezia=False):
+def amnezia_builds():
+    """The real AmneziaWG builds real mode can run, by protocol version: the one in REAL_PREFIX,
+    and the one in REAL1_PREFIX for a version the first is not; none when real mode runs
+    Debian's WireGuard."""
+    global _builds
+    if _builds is None:
+        _builds = {}
+        if real_implementation().amnezia:
+            for impl in (real_implementation(), RealImplementation(REAL1_PREFIX) if REAL1_PREFIX else None):
+                if impl is not None and impl.amnezia:
+                    _builds.setdefault(impl.version, impl)
+    return _builds
+
+
+def _versions(awg):
+    return () if awg is None else (awg,) if isinstance(awg, int) else tuple(awg)
+
+
+def skip_unless_real(amnezia=False, awg=None):
     """unittest decorator: skips unless real mode can run here (with amnezia=True: only on the
-    real AmneziaWG, for what Debian's WireGuard cannot show)."""
+    real AmneziaWG, for what Debian's WireGuard cannot show; with awg=1, 2 or (1, 2): only where
+    builds of those protocol versions are installed)."""
     import unittest
     impl = real_implementation()
     if not impl.usable:
         return unittest.skip(impl.describe())
     if amnezia and not impl.amnezia:
         return unittest.skip("needs the real AmneziaWG; " + impl.describe())
+    missing = [v for v in _versions(awg) if v not in amnezia_builds()]
+    if missing:
+        return unittest.skip("needs a real AmneziaWG %s build (%s)" % (
+            " and ".join("%d.0" % v for v in missing), "AWG_REAL_PREFIX, AWG_REAL1_PREFIX"))
     return lambda f: f
 
 
@@ -321,8 +352,9 @@ def _ns_socket(netns, family=socket.AF_INET, kind=socket.SOCK_STREAM, proto=0):
 class Namespace:
     """A mount + network namespace pair (or a network namespace alone) kept by files in dir."""
 
-    def __init__(self, owner, name, mount=True, os_release=None, amnezia=True):
+    def __init__(self, owner, name, mount=True, os_release=None, amnezia=True, real_bin=None):
         self.owner, self.name = owner, name
+        self.real_bin = real_bin  # the real AmneziaWG's bin directory, first on PATH
         self.dir = os.path.join(owner.dir, name) if name else owner.dir
         self.netns = os.path.join(owner.dir, "ns", (name or "host") + ".net")
         self.mntns = os.path.join(owner.dir, "ns", (name or "host") + ".mnt") if mount else None
@@ -337,7 +369,7 @@ class Namespace:
             f.write(os_release)
         if amnezia:
             open(os.path.join(self.dir, "fixture", "amnezia"), "w").close()
-        keep = sorted({p for p in (HERE, owner.bin_dir, owner.real_bin, self.dir) if p and (p + "/").startswith("/tmp/")})
+        keep = sorted({p for p in (HERE, owner.bin_dir, real_bin, self.dir) if p and (p + "/").startswith("/tmp/")})
         r = subprocess.run(["unshare", "--mount=" + self.mntns, "--net=" + self.netns, "--propagation", "private",
                             "bash", "-c", SETUP, "setup", self.dir, owner.dir] + keep,
                            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ROOT": ROOT},
@@ -347,10 +379,10 @@ class Namespace:
 
     def _env(self, env):
         path = BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-        if self.owner.real_bin and self.owner.log_tools:
-            path = BIN + ":" + self.owner.real_bin + path[len(BIN):]
-        elif self.owner.real_bin:
-            path = self.owner.real_bin + ":" + path
+        if self.real_bin and self.owner.log_tools:
+            path = BIN + ":" + self.real_bin + path[len(BIN):]
+        elif self.real_bin:
+            path = self.real_bin + ":" + path
         e = {"PATH": path,
              "HOME": "/root", "LANG": "C.UTF-8", "TERM": "dumb", MARK: self.owner.dir,
              "AWG_CORVANE_DIR": self.owner.prog_dir}
@@ -617,10 +649,12 @@ class Host:
     AmneziaWG, or without its build Debian's WireGuard behind shims (see README.md).
     log_tools: in real mode on AmneziaWG, awg and awg-quick calls go through the
     logging stand-ins, which hand them over to the real programs.
+    awg: the AmneziaWG protocol version srv runs, 1 or 2; None: the default build in real
+    mode, 1.0 for the simulated awg. client_awg: the same for cli (None: as srv).
     """
 
     def __init__(self, os="ubuntu", os_release=None, amnezia_dir=True, real=False, kernel="6.8.0-45-generic",
-                 binary=None, log_tools=False):
+                 binary=None, log_tools=False, awg=None, client_awg=None):
         self.os_release = os_release if os_release is not None else OS_RELEASES[os]
         self.amnezia_dir, self.real, self.kernel = amnezia_dir, real, kernel
         self.binary = binary or _os.environ.get("AWG_CORVANE_BIN")
@@ -631,8 +665,30 @@ class Host:
         impl = real_implementation()
         self.real_impl = impl.name if real else None
         self.amnezia = bool(real and impl.amnezia)
-        self.real_bin = impl.bin_dir if self.amnezia else None  # first on PATH of srv and cli
+        srv, cli = self._build_for(awg), self._build_for(client_awg if client_awg is not None else awg)
+        self.real_bin = srv.bin_dir if srv else None  # first on PATH of srv
+        self.cli_bin = cli.bin_dir if cli else None  # and of cli
+        # The protocol srv speaks: the build's, the simulated awg's, None on Debian's WireGuard.
+        self.awg_version = srv.version if srv else None if real else awg or 1
         self.log_tools = log_tools  # the logging stand-ins before real_bin, handing over to it
+
+    def _build_for(self, version):
+        """The real AmneziaWG build a namespace runs: the default one, or the one of version."""
+        if not self.amnezia:
+            if self.real and version is not None:
+                raise RuntimeError("AmneziaWG %d.0 asked for, but real mode runs %s" % (
+                    version, real_implementation().describe()))
+            if version not in (None, 1, 2):
+                raise ValueError("awg= takes 1 or 2, not %r" % (version,))
+            return None
+        if version is None:
+            return real_implementation()
+        build = amnezia_builds().get(version)
+        if build is None:
+            raise RuntimeError("no AmneziaWG %d.0 build (AWG_REAL_PREFIX=%s, AWG_REAL1_PREFIX=%s); "
+                               "skip with sandbox.skip_unless_real(awg=%d)" % (version, REAL_PREFIX, REAL1_PREFIX,
+                                                                              version))
+        return build
 
     # ------------------------------------------------------------ lifecycle
 
@@ -658,7 +714,8 @@ class Host:
             os.mkdir(os.path.join(self.dir, "ns"))
             self.prog_dir = os.path.join(self.dir, "prog")
             os.mkdir(self.prog_dir)
-            self.ns = Namespace(self, None, os_release=self.os_release, amnezia=self.amnezia_dir)
+            self.ns = Namespace(self, None, os_release=self.os_release, amnezia=self.amnezia_dir,
+                                real_bin=self.real_bin)
             self.state_dir = os.path.join(self.dir, "state")
             self._save("faults.json", [])
             self._save("mode.json", self._mode())
@@ -869,9 +926,11 @@ class Host:
         """Service name -> enabled, as systemctl enable and rc-update add left them."""
         return self._load("services.json", {})
 
-    def _mode(self):
-        """What the stand-ins read: simulated, or real on which implementation."""
-        return {"real": self.real, "impl": self.real_impl, "bin": self.real_bin}
+    def _mode(self, ns=None):
+        """What the stand-ins of ns (default srv) read: simulated (and which protocol the
+        simulated awg speaks), or real on which implementation."""
+        return {"real": self.real, "impl": self.real_impl, "bin": (ns or self.ns).real_bin,
+                "awg": self.awg_version}
 
     def _load(self, name, default=None):
         try:
@@ -891,9 +950,9 @@ class Host:
     def _build_network(self):
         """srv (this host) --eth0-- wan --eth0-- cli, on documentation ranges; wan routes and has 192.0.2.1 on lo."""
         self.wan = Namespace(self, "wan", mount=False)
-        self.cli = Namespace(self, "cli", os_release=OS_RELEASES["debian"])
+        self.cli = Namespace(self, "cli", os_release=OS_RELEASES["debian"], real_bin=self.cli_bin)
         with open(os.path.join(self.cli.dir, "state", "mode.json"), "w") as f:
-            json.dump(self._mode(), f)
+            json.dump(self._mode(self.cli), f)
         w = self.wan
         w.check([IP, "link", "add", "srv", "type", "veth", "peer", "name", "eth0", "netns", self.ns.netns])
         w.check([IP, "link", "add", "cli", "type", "veth", "peer", "name", "eth0", "netns", self.cli.netns])
@@ -1016,12 +1075,17 @@ class Host:
 
 class Dump:
     """A parsed `awg show IFACE dump`: .interface (private_key, public_key, listen_port, fwmark and,
-    on AmneziaWG, jc..h4 as ints) and .peers (public key -> preshared_key, endpoint, allowed_ips,
-    latest_handshake, rx, tx, keepalive), in order. .fields: the interface line's field count."""
+    on AmneziaWG, jc..h4 as ints; on 2.0 also s3, s4 as ints, an H range as its "X-Y" text and
+    i1..i5, None when unset) and .peers (public key -> preshared_key, endpoint, allowed_ips,
+    latest_handshake, rx, tx, keepalive), in order. .fields: the interface line's field count,
+    FIELDS[version] on AmneziaWG."""
 
     AWG = ("private_key", "public_key", "listen_port", "jc", "jmin", "jmax", "s1", "s2",
            "h1", "h2", "h3", "h4", "fwmark")
+    AWG2 = ("private_key", "public_key", "listen_port", "jc", "jmin", "jmax", "s1", "s2", "s3", "s4",
+            "h1", "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5", "fwmark")
     WG = ("private_key", "public_key", "listen_port", "fwmark")
+    FIELDS = {1: len(AWG), 2: len(AWG2)}
     PEER = ("preshared_key", "endpoint", "allowed_ips", "latest_handshake", "rx", "tx", "keepalive")
 
     def __init__(self, text):
@@ -1029,12 +1093,16 @@ class Dump:
         lines = text.rstrip("\n").split("\n")
         head = lines[0].split("\t")
         self.fields = len(head)
-        names = {13: self.AWG, 4: self.WG}.get(len(head))
+        names = {len(n): n for n in (self.AWG, self.AWG2, self.WG)}.get(len(head))
         if names is None:
             raise ValueError("interface line with %d fields: %r" % (len(head), lines[0]))
         self.interface = dict(zip(names, head))
         for k in names[3:-1]:
-            self.interface[k] = int(self.interface[k])
+            v = self.interface[k]
+            if k[0] == "i":
+                self.interface[k] = None if v == "(null)" else v
+            elif k[0] != "h" or "-" not in v:
+                self.interface[k] = int(v)
         self.peers = {}
         for line in lines[1:]:
             f = line.split("\t")
@@ -1070,3 +1138,6 @@ if __name__ == "__main__":
     if sys.argv[1:] != ["--which"]:
         sys.exit("usage: sandbox.py --which   (prints what real mode runs on)")
     print(real_implementation().describe())
+    for version, build in sorted(amnezia_builds().items()):
+        if build is not real_implementation():
+            print("real mode with awg=%d: AmneziaWG %d.0 from %s" % (version, version, build.bin_dir))

@@ -246,6 +246,58 @@ class StandInTest(unittest.TestCase):
             self.assertNotEqual(h.exec(["awg-quick", "down", "awg0"]).status, 0)
             self.assertNotEqual(h.exec(["awg-quick", "up", "wg9"]).status, 0)
 
+    def test_awg_presents_either_protocol_version(self):
+        # The dump's interface line, the version and the usage texts as each real build prints them.
+        obfuscation = {1: ["4", "40", "70", "11", "22", "101", "202", "303", "404"],
+                       2: ["4", "40", "70", "11", "22", "0", "0", "101", "202", "303", "404"] + ["(null)"] * 5}
+        for awg, version, tools in ((None, 1, "wireguard-tools"), (1, 1, "wireguard-tools"),
+                                    (2, 2, "amneziawg-tools")):
+            with self.subTest(awg=awg), Host(awg=awg) as h:
+                self.assertEqual(h.awg_version, version)
+                self.assertTrue(h.check(["awg", "--version"]).startswith(tools + " v1.0."))
+                show = h.exec(["awg", "show", "--help"])
+                self.assertEqual((show.status, show.stdout), (0, ""))
+                self.assertTrue(show.stderr.startswith("Usage: awg show { <interface> | all | interfaces } ["))
+                shown = show.stderr.rstrip("]\n").split("[", 1)[1].split(" | ")
+                self.assertEqual([k in shown for k in ("dump", "s3", "i1", "i5")], [True] + [version == 2] * 3)
+                usage = h.exec(["awg", "set"])
+                self.assertEqual(usage.status, 1)
+                self.assertEqual("[s3 <cookie_junk>]" in usage.stderr, version == 2, usage.stderr)
+                h.write_config("awg0.conf", SERVER_CONF.format(priv=make_key(), peers=""))
+                h.check(["awg-quick", "up", "awg0"])
+                dump = h.check(["awg", "show", "awg0", "dump"])
+                head = dump.splitlines()[0].split("\t")
+                self.assertEqual((len(head), head[2:-1], head[-1]),
+                                 (sandbox.Dump.FIELDS[version], ["51820"] + obfuscation[version], "off"))
+                self.assertEqual(sandbox.Dump(dump).interface["h4"], 404)
+
+    def test_awg_quick_refuses_what_the_version_refuses(self):
+        # 1.0 knows no 2.0 key nor a header range; 2.0 takes neither a zero junk setting.
+        cases = [
+            (1, {"S3": "5"}, "Line unrecognized: `S3=5'\nConfiguration parsing error"),
+            (1, {"I1": "<r 8>"}, "Line unrecognized: `I1=<r8>'\nConfiguration parsing error"),
+            (1, {"H1": "100-200"}, "Unable to parse H1: `100-200'\nConfiguration parsing error"),
+            (1, {"Jc": "0", "Jmin": "0", "Jmax": "0"}, None),
+            (2, {"Jc": "0"}, "Unable to modify interface: Invalid argument"),
+            (2, {"Jmax": "0"}, "Unable to modify interface: Invalid argument"),
+            (2, {"S3": "5", "S4": "7", "H1": "100-200", "I1": "<r 8>"}, None),
+        ]
+        for awg, values, refusal in cases:
+            with self.subTest(awg=awg, values=values), Host(awg=awg) as h:
+                conf = SERVER_CONF.format(priv=make_key(), peers="")
+                for k, v in values.items():
+                    line = "%s = %s\n" % (k, v)
+                    conf = re.sub(r"(?m)^%s = .*\n" % k, line, conf) if ("\n%s = " % k) in conf else \
+                        conf.replace("H4 = 404\n", "H4 = 404\n" + line)
+                h.write_config("awg0.conf", conf)
+                r = h.exec(["awg-quick", "up", "awg0"])
+                self.assertEqual(h.is_up("awg0"), refusal is None, r)
+                if refusal:
+                    self.assertEqual((r.status, r.stderr), (1, "[#] awg setconf awg0 /dev/fd/63\n%s\n" % refusal))
+                    continue
+                shown = sandbox.Dump(h.check(["awg", "show", "awg0", "dump"])).interface
+                self.assertEqual({k: str(shown[k.lower()]) for k in values}, values)
+
     def test_live_peer_set_and_remove(self):
         with Host() as h:
             pub, psk = make_key(), make_key()
@@ -441,8 +493,8 @@ class CleanupTest(unittest.TestCase):
 
 class RealModeTest(unittest.TestCase):
     def test_which_implementation(self):
-        def which(prefix):
-            env = dict(os.environ, AWG_REAL_PREFIX=prefix)
+        def which(prefix, prefix1=""):
+            env = dict(os.environ, AWG_REAL_PREFIX=prefix, AWG_REAL1_PREFIX=prefix1)
             return subprocess.run([sys.executable, sandbox.__file__, "--which"], env=env, check=True,
                                   stdout=subprocess.PIPE, text=True).stdout
         fake = tempfile.mkdtemp(prefix="awg-which-")
@@ -459,6 +511,43 @@ class RealModeTest(unittest.TestCase):
             f.write("amneziawg-go: 2e77804 (2024-05-24); amneziawg-tools: e42813c (2024-05-06)\n")
         self.assertEqual(which(fake), "real mode: AmneziaWG from %s/bin (amneziawg-go: 2e77804 (2024-05-24); "
                          "amneziawg-tools: e42813c (2024-05-06))\n" % fake)
+        # A 2.0 build as the default, the 1.0 one beside it for the compatibility tests.
+        fake2 = tempfile.mkdtemp(prefix="awg-which-")
+        self.addCleanup(shutil.rmtree, fake2, True)
+        shutil.copytree(fake + "/bin", fake2 + "/bin")
+        with open(os.path.join(fake2, "BUILDINFO"), "w") as f:
+            f.write("recipe=4 awg=2\nAmneziaWG 2.0\namneziawg-go: 1cc9427 (2026-06-17); amneziawg-tools: 61e7417\n")
+        self.assertEqual(which(fake2, fake), "real mode: AmneziaWG from %s/bin (amneziawg-go: 1cc9427 (2026-06-17); "
+                         "amneziawg-tools: 61e7417)\nreal mode with awg=1: AmneziaWG 1.0 from %s/bin\n" % (fake2, fake))
+        self.assertEqual(which(fake2, fake2).count("\n"), 1, "no second build of the same version")
+        self.assertEqual(which(fake, fake2).splitlines()[1], "real mode with awg=2: AmneziaWG 2.0 from %s/bin" % fake2)
+
+    @sandbox.skip_unless_real(awg=(1, 2))
+    def test_server_and_client_on_either_build(self):
+        # A 1.0 server's parameters (no S3, S4, I or range) work between the two builds both ways.
+        builds = sandbox.amnezia_builds()
+        for awg, client_awg in ((2, 1), (1, 2), (1, None)):
+            cli_version = client_awg or awg
+            with self.subTest(awg=awg, client_awg=client_awg), Host(real=True, awg=awg, client_awg=client_awg) as h:
+                self.assertEqual(h.awg_version, awg)
+                for ns, version in ((h.ns, awg), (h.cli, cli_version)):
+                    self.assertEqual(ns.check(["/bin/bash", "-c", "type -P awg"]).strip(),
+                                     builds[version].bin_dir + "/awg")
+                spriv, cpriv, psk = (h.check(["awg", c]).strip() for c in ("genkey", "genkey", "genpsk"))
+                cpub = h.check(["awg", "pubkey"], stdin=cpriv).strip()
+                h.write_config("awg0.conf", SERVER_CONF.format(priv=spriv, peers=PEER.format(
+                    name="phone", pub=cpub, psk=psk, ip="10.66.0.2")))
+                h.check(["awg-quick", "up", "awg0"])
+                spub = h.check(["awg", "show", "awg0", "public-key"]).strip()
+                h.client_up("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\n"
+                            "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 11\nS2 = 22\nH1 = 101\nH2 = 202\nH3 = 303\nH4 = 404\n"
+                            "\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 10.66.0.0/24\n"
+                            "Endpoint = %s:51820\n" % (cpriv, spub, psk, h.public_ip))
+                h.wait_ping("10.66.0.1")
+                self.assertEqual([h.awg_dump().fields, h.awg_dump("cli0", h.cli).fields],
+                                 [sandbox.Dump.FIELDS[awg], sandbox.Dump.FIELDS[cli_version]])
+                (peer,) = h.awg_dump().peers.values()
+                self.assertGreater(peer["latest_handshake"], 0)
 
     def test_preshared_key_from_stdin_logged_and_applied(self):
         # Simulated, and real with the logging stand-ins in front of the real awg.

@@ -34,6 +34,33 @@ BIN_DIR = os.path.dirname(os.path.realpath(__file__)) + "/bin"
 # The sandbox's own environment; every other entry is logged.
 BASE_ENV = ("PATH", "HOME", "LANG", "TERM", "AWG_SANDBOX", "AWG_CORVANE_DIR", "PWD", "OLDPWD", "SHLVL", "_")
 AMNEZIA_KEYS = ("jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4")
+# What the simulated awg of each AmneziaWG protocol version shows of the interface, in the
+# order of the dump's interface line, with the value of a key the file does not set.
+DUMP_KEYS = {
+    1: [(k, "0") for k in AMNEZIA_KEYS],
+    2: [(k, "0") for k in ("jc", "jmin", "jmax", "s1", "s2", "s3", "s4")] +
+       [("h%d" % i, str(i)) for i in range(1, 5)] + [("i%d" % i, "(null)") for i in range(1, 6)],
+}
+# The usage texts each version's awg prints (argv[0] "awg"), as the real builds do.
+SHOW_FIELDS = ("public-key | private-key | listen-port | fwmark | peers | preshared-keys | endpoints | "
+               "allowed-ips | latest-handshakes | transfer | persistent-keepalive | dump")
+SET_PEER = ("[peer <base64 public key> [remove] [preshared-key <file path>] [endpoint <ip>:<port>] "
+            "[persistent-keepalive <interval seconds>] [allowed-ips <ip1>/<cidr1>[,<ip2>/<cidr2>]")
+USAGE = {
+    1: {"version": "wireguard-tools v1.0.20210914 - https://git.zx2c4.com/wireguard-tools/",
+        "show": "Usage: awg show { <interface> | all | interfaces } [%s]" % SHOW_FIELDS,
+        "set": "Usage: awg set <interface> [listen-port <port>] [fwmark <mark>] [private-key <file path>] "
+               "%s...] ]..." % SET_PEER},
+    2: {"version": "amneziawg-tools v1.0.20260618-2 - https://amnezia.org",
+        "show": "Usage: awg show { <interface> | all | interfaces } [%s | %s]" % (
+            SHOW_FIELDS, " | ".join(k for k, _ in DUMP_KEYS[2])),
+        "set": "Usage: awg set <interface> [listen-port <port>] [fwmark <mark>] [private-key <file path>] "
+               "[jc <junk_count>] [jmin <min_value>] [jmax <max_value>] [s1 <init_junk>] [s2 <resp_junk>] "
+               "[s3 <cookie_junk>] [s4 <trans_junk>] [h1 <init_header>] [h2 <resp_header>] "
+               "[h3 <cookie_header>] [h4 <transp_header>] " +
+               " ".join('[i%d "<taged_junk>"]' % i for i in range(1, 6)) +
+               " %s [advanced-security <on|off>]...] ]..." % SET_PEER},
+}
 MAX_LOGGED_FILE = 64 * 1024
 
 
@@ -175,6 +202,11 @@ def real_mode():
     return load("mode.json", {"real": False})["real"]
 
 
+def sim_version():
+    """The AmneziaWG protocol version the simulated awg and awg-quick speak (1 unless told)."""
+    return load("mode.json", {}).get("awg") or 1
+
+
 def amnezia_bin():
     """The real AmneziaWG's bin directory when real mode runs it, else None (shims over wg)."""
     mode = load("mode.json", {})
@@ -256,11 +288,16 @@ def sim_up(name):
         sections = parse_conf(text)
     except ValueError as e:
         return "awg-quick: %s: %s" % (path, e)
+    params = {k.lower(): v for sec, keys in sections if sec.lower() == "interface" for k, v in keys
+              if k.lower() in dict(DUMP_KEYS[2])}
+    refused = refused_params(params)
+    if refused:
+        return "[#] awg setconf %s /dev/fd/63\n%s" % (name, refused)
     with Locked():
         state = ifaces()
         if state.get(name, {}).get("up"):
             return "awg-quick: `%s' already exists" % name
-        iface = {"up": True, "private_key": "", "listen_port": "0", "peers": {}, "hooks": []}
+        iface = {"up": True, "private_key": "", "listen_port": "0", "peers": {}, "hooks": [], "params": params}
         for sec, keys in sections:
             if sec.lower() == "interface":
                 for k, v in keys:
@@ -276,6 +313,21 @@ def sim_up(name):
                     iface["peers"][d["publickey"]] = new_peer(d.get("presharedkey", ""), d.get("allowedips", ""))
         state[name] = iface
         save("awg.json", state)
+    return None
+
+
+def refused_params(params):
+    """What the version's awg says of interface values it refuses, or None: 1.0 knows no 2.0
+    key and no header range, 2.0 takes no zero junk setting."""
+    if sim_version() == 1:
+        for k, v in params.items():
+            if k not in AMNEZIA_KEYS:
+                # awg takes the spaces out of a line before it reads it
+                return "Line unrecognized: `%s=%s'\nConfiguration parsing error" % (k.upper(), "".join(v.split()))
+            if k[0] == "h" and not v.isdigit():
+                return "Unable to parse %s: `%s'\nConfiguration parsing error" % (k.upper(), v)
+    elif any(k in ("jc", "jmin", "jmax") and v == "0" for k, v in params.items()):
+        return "Unable to modify interface: Invalid argument"
     return None
 
 
@@ -297,6 +349,15 @@ def new_peer(psk, allowed):
 
 def awg_sim(call):
     a = call.args
+    usage = USAGE[sim_version()]
+    if a == ["--version"]:
+        print(usage["version"])
+        return 0
+    if a[:1] == ["show"] and (a[1:2] in (["--help"], ["-h"], ["help"]) or len(a) > 3):
+        sys.stderr.write(usage["show"] + "\n")
+        return 0 if len(a) == 2 else 1
+    if a[:1] == ["set"] and (len(a) < 3 or a[1] in ("--help", "-h", "help")):
+        die(usage["set"])
     if a == ["genkey"] or a == ["genpsk"]:
         print(new_key())
         return 0
@@ -312,7 +373,9 @@ def awg_sim(call):
             die("Unable to access interface: No such device")
         if a[2:] == ["dump"]:
             pub = derive_pub(iface["private_key"]) if valid_key(iface["private_key"]) else "(none)"
-            print("\t".join([iface["private_key"] or "(none)", pub, iface["listen_port"], "off"]))
+            params = iface.get("params", {})
+            shown = [params.get(k, unset) for k, unset in DUMP_KEYS[sim_version()]]
+            print("\t".join([iface["private_key"] or "(none)", pub, iface["listen_port"]] + shown + ["off"]))
             for k, p in iface["peers"].items():
                 print("\t".join([k, p["preshared_key"], p["endpoint"], p["allowed_ips"],
                                  str(p["latest_handshake"]), str(p["rx"]), str(p["tx"]), str(p["keepalive"])]))

@@ -41,7 +41,8 @@ def header_text(cfg, priv=None, mtu=None, hooks=True):
     lines = ["[Interface]", "PrivateKey = " + (priv or cfg["ServerPriv"]),
              "Address = %s.%s.%s.1/24" % tuple(base[:3]), "ListenPort = " + cfg["Port"],
              "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", ""]
-    lines += ["%s = %s" % (k, cfg[k]) for k in OBFUSCATION]
+    # A zero junk setting has no line: AmneziaWG 2.0 refuses one.
+    lines += ["%s = %s" % (k, cfg[k]) for k in OBFUSCATION if k not in ("Jc", "Jmin", "Jmax") or str(cfg[k]) != "0"]
     if hooks:
         lines += ["", "PostUp = nft delete table inet awg_%i 2>/dev/null || true",
                   "PostUp = nft -f /etc/amnezia/amneziawg/%i-rules.nft", "PostDown = nft delete table inet awg_%i 2>/dev/null || true"]
