@@ -339,8 +339,7 @@ void listClients() {
   RegistryRows reg;
   readRegistryRows(reg);
   std::string text = reg.Rows.empty() ? "No clients registered\n" : clientTableText(reg.Rows);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeOutput(text);
 }
 
 int64_t parseID(const std::vector<std::string>& args) {

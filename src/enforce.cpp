@@ -135,8 +135,7 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
   std::map<std::string, PeerStat> live;
   auto totals = sampleInterface(c.Interface, live);
   std::string text = limitsText(cl, quotaUsed(cl, totalsOf(totals, cl), now), now);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeOutput(text);
 }
 
 std::vector<std::string> enforceLimits(const Config& c,
