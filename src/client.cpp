@@ -336,10 +336,9 @@ std::string clientTableText(const std::vector<ClientRow>& rows) {
 }
 
 void listClients() {
-  RegistryRows reg;
-  readRegistryRows(reg);
-  std::string text = reg.Rows.empty() ? "No clients registered\n" : clientTableText(reg.Rows);
-  writeOutput(text);
+  writeOutput(registryListing([](const std::vector<ClientRow>& rows) {
+    return rows.empty() ? std::string("No clients registered\n") : clientTableText(rows);
+  }));
 }
 
 int64_t parseID(const std::vector<std::string>& args) {
