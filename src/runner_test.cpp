@@ -187,4 +187,34 @@ TEST(RunnerDeathTest, TerminatingSignalsReachTheChildrenAndTheirChildren) {
   }
 }
 
+// A child never waits for the administrator's terminal: from a group of its own it would be
+// stopped there until its deadline, so it reads end of input. Run in a session of its own
+// whose controlling terminal is a new pseudo-terminal.
+TEST(Runner, AChildReadsEndOfInputInsteadOfTheTerminal) {
+  TempDir d;
+  std::map<std::string, int> old = programDeadlines();
+  programDeadlines()["sh"] = 5;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    ::setsid();
+    int tty = ::open(terminal.c_str(), O_RDWR);  // the session's controlling terminal now
+    if (tty < 0 || ::dup2(tty, 0) < 0) std::_Exit(3);
+    RunError e = run("sh", {"-c", "read line; echo \"[$line]\" > " + d.path("read")});
+    std::_Exit(e ? 2 : 0);
+  }
+  int status = 0;
+  while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  programDeadlines() = old;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(d.path("read")), "[]\n");
+}
+
 }  // namespace
