@@ -336,11 +336,9 @@ std::string clientTableText(const std::vector<ClientRow>& rows) {
 }
 
 void listClients() {
-  RegistryRows reg;
-  readRegistryRows(reg);
-  std::string text = reg.Rows.empty() ? "No clients registered\n" : clientTableText(reg.Rows);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeOutput(registryListing([](const std::vector<ClientRow>& rows) {
+    return rows.empty() ? std::string("No clients registered\n") : clientTableText(rows);
+  }));
 }
 
 void disableClient(const Config& c, const std::vector<std::string>& args) {

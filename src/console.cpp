@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "text.h"
@@ -88,6 +89,16 @@ void warn(const char* fmt, ...) {
   std::string msg = vformat(fmt, ap);
   va_end(ap);
   writeLine(2, "WARN: " + msg + "\n");
+}
+
+void writeOutput(std::string_view text) {
+  if (std::fflush(stdout) != 0) die("cannot write output: %s", std::strerror(errno));
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(1, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("cannot write output: %s", std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
 }
 
 void die(const char* fmt, ...) {

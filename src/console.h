@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "text.h"
 
@@ -32,6 +33,9 @@ struct QuietInfo {
   QuietInfo(const QuietInfo&) = delete;
   bool Was;
 };
+// The command's own report on standard output, after what stdio still holds. Output that
+// cannot be written is a failure of the command: dies with "cannot write output: %s".
+void writeOutput(std::string_view text);
 // Command line: "ERROR: " line on stderr and exit(1). Web mode: throws dieError.
 [[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -165,8 +165,7 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
   auto totals = sampleInterface(c.Interface, live);
   StatRecord kept;
   std::string text = limitsText(cl, quotaUsed(cl, usageOf(cl, totals, kept), now), now);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeOutput(text);
 }
 
 std::vector<std::string> enforceLimits(const Config& c,

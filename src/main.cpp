@@ -1,6 +1,8 @@
 // Entry point: fixes the paths, then runs one command from the table below.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,9 +114,9 @@ const char kUsage[] =
     "\n"
     "Supported OS: Ubuntu, Debian, Alpine Linux\n";
 
-void usage() { std::fputs(kUsage, stdout); }
+void usage() { writeOutput(kUsage); }
 
-void printVersion() { std::fputs("awg_corvane " AWG_CORVANE_VERSION "\n", stdout); }
+void printVersion() { writeOutput("awg_corvane " AWG_CORVANE_VERSION "\n"); }
 
 using Args = std::vector<std::string>;
 
@@ -168,11 +170,13 @@ const Command kCommands[] = {
     {"version", 0, [](const Prepared&, const Args&) { printVersion(); }, nullptr},
 };
 
-// Ends a command that succeeded: the output flushed, then the process ends without running
+// Ends a command that succeeded: the output flushed (output that cannot be written fails the
+// command), then the process ends without running
 // the destructors of static objects. They only give memory back, which the kernel takes at
 // exit anyway, and paging their code in to run them cost a short command such as list a
 // tenth of its time. A sanitizer build ends normally, so that its leak check runs.
 int finish() {
+  if (std::fflush(stdout) != 0) die("cannot write output: %s", std::strerror(errno));
   std::fflush(nullptr);
 #if !defined(__SANITIZE_ADDRESS__)
   std::_Exit(0);

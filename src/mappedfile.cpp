@@ -38,14 +38,28 @@ void onBus(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-MappedFile::~MappedFile() {
+MappedFile::~MappedFile() { reset(); }
+
+void MappedFile::reset() {
   if (!base_) return;
   ::munmap(const_cast<char*>(base_), length_);
+  ::close(fd_);
   guardedBase.store(0);
   ::sigaction(SIGBUS, &previousBus, nullptr);
+  base_ = nullptr;
+  size_ = length_ = 0;
+  fd_ = -1;
 }
 
 bool MappedFile::cutShort() const { return base_ && guardedCut.load(); }
+
+bool MappedFile::changed() const {
+  if (!base_) return false;
+  if (cutShort()) return true;
+  struct stat st;
+  return ::fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) != size_ ||
+         st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec;
+}
 
 bool mapFile(const std::string& path, MappedFile& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,8 +70,10 @@ bool mapFile(const std::string& path, MappedFile& out) {
   size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t length = (size + page - 1) / page * page;
   void* p = plain ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
-  ::close(fd);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
   struct sigaction bus = {};
   bus.sa_sigaction = onBus;
   bus.sa_flags = SA_SIGINFO;
@@ -70,5 +86,7 @@ bool mapFile(const std::string& path, MappedFile& out) {
   out.base_ = static_cast<const char*>(p);
   out.size_ = size;
   out.length_ = length;
+  out.fd_ = fd;
+  out.modified_ = st.st_mtim;
   return true;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "test_support.h"
 
@@ -45,6 +48,44 @@ TEST(MappedFile, AFileCutShortReadsAsZerosInsteadOfEndingTheProcess) {
   EXPECT_EQ(v.substr(0, 10), text.substr(0, 10));
   EXPECT_EQ(v.back(), '\0');  // past the new end: without the guard, SIGBUS
   EXPECT_TRUE(m.cutShort());
+}
+
+TEST(MappedFile, ChangedInPlaceSinceItWasMapped) {
+  TempDir d;
+  const std::string text(2 * 4096 + 7, 'c');
+  const std::string f = d.path("f");
+  // A time far from now, so that a change within the same clock tick still differs.
+  auto backdate = [&] {
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  };
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;
+    bool Changed;
+  } cases[] = {
+      {"left alone", [] {}, false},
+      {"read", [&] { EXPECT_EQ(slurp(f), text); }, false},
+      {"cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 100), 0); }, true},
+      {"grown", [&] { ASSERT_EQ(truncate(f.c_str(), 3 * 4096), 0); }, true},
+      {"its times set back", backdate, true},
+      {"replaced by a rename",
+       [&] {
+         spit(d.path("g"), "new");
+         ASSERT_EQ(rename(d.path("g").c_str(), f.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    spit(f, text);
+    MappedFile m;
+    ASSERT_TRUE(mapFile(f, m)) << c.Name;
+    c.Change();
+    EXPECT_EQ(m.changed(), c.Changed) << c.Name;
+    m.reset();
+    EXPECT_EQ(m.view(), "") << c.Name;
+    EXPECT_FALSE(m.changed()) << c.Name;
+  }
 }
 
 }  // namespace

@@ -125,5 +125,5 @@ void historyCommand(const std::vector<std::string>& args) {
   int n = parseHistoryDays(days);
   std::string key;
   if (!id.empty()) key = clientByID(id).PublicKey;
-  std::fputs(historyTableText(loadHistory(key, n, nowUnix())).c_str(), stdout);
+  writeOutput(historyTableText(loadHistory(key, n, nowUnix())));
 }

@@ -455,18 +455,46 @@ std::vector<ClientRow> clientRows(const std::vector<Client>& list) {
   return rows;
 }
 
-void readRegistryRows(RegistryRows& out) {
-  // The mapping is trusted only when it reads plainly and was not cut short meanwhile; any
-  // other text is read again, as loadRegistry reads it, to decide.
-  if (mapFile(registryFile, out.Map) && parsePlainRows(out.Map.view(), out.Rows) &&
-      !out.Map.cutShort())
-    return;
+namespace {
+
+// A mapping whose rows may not be what the file held: it changed in place, or shows the
+// zeros a cut leaves (the registry never holds a NUL; within the last page a cut zeroes
+// the bytes without a fault, and a file's times may not move within one clock tick).
+bool mappingChanged(const MappedFile& map) {
+  std::string_view v = map.view();
+  return map.changed() || v.find('\0') != std::string_view::npos;
+}
+
+// The registry read whole into out.Text, and rows that view it.
+void copyRegistryRows(RegistryRows& out) {
+  out.Map.reset();
   out.Rows.clear();
   std::string err = readFile(registryFile, out.Text);
   if (!err.empty()) die("Failed to read registry: %s", err.c_str());
   if (parsePlainRows(out.Text, out.Rows)) return;
   if (!parseRegistryJSON(out.Text, out.Decoded)) die("Registry JSON is invalid");
   out.Rows = clientRows(out.Decoded);
+}
+
+}  // namespace
+
+void readRegistryRows(RegistryRows& out) {
+  // The mapping is trusted only when it reads plainly and did not change meanwhile; any
+  // other text is read again, as loadRegistry reads it, to decide.
+  if (mapFile(registryFile, out.Map) && parsePlainRows(out.Map.view(), out.Rows) &&
+      !mappingChanged(out.Map))
+    return;
+  copyRegistryRows(out);
+}
+
+std::string registryListing(
+    const std::function<std::string(const std::vector<ClientRow>&)>& render) {
+  RegistryRows reg;
+  readRegistryRows(reg);
+  std::string text = render(reg.Rows);
+  if (!mappingChanged(reg.Map)) return text;
+  copyRegistryRows(reg);
+  return render(reg.Rows);
 }
 
 namespace {

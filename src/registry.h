@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ struct RegistryRows {
 };
 // Reads the registry into out; dies as loadRegistry does, on the same texts.
 void readRegistryRows(RegistryRows& out);
+// What render makes of the registry's rows, for a listing. Rows that view a mapped file see
+// any change made to it in place while render runs; when the file changed meanwhile, it is
+// read again whole and rendered once more, so the text never shows bytes the file did not
+// hold at one moment. Dies as readRegistryRows does.
+std::string registryListing(const std::function<std::string(const std::vector<ClientRow>&)>& render);
 // The hand reader's rows: false when parsePlainRegistry is false for text.
 bool parsePlainRows(std::string_view text, std::vector<ClientRow>& out);
 // The rows of list, viewing its texts.

@@ -471,6 +471,64 @@ TEST(UnitRegistry, RowsOfEveryShape) {
   }
 }
 
+// One line per row, as a listing shows them.
+std::string rowsText(const std::vector<ClientRow>& rows) {
+  std::string out;
+  for (const ClientRow& r : rows)
+    out += std::to_string(r.ID) + " " + std::string(r.Name) + " " + std::string(r.IP) + " " +
+           std::string(r.IsEnabled) + "\n";
+  return out;
+}
+
+TEST(UnitRegistry, ListingOfARegistryChangedWhileItIsRendered) {
+  std::vector<Client> before, after = {client(7, "10.8.0.9")};
+  for (int64_t id = 1; id <= 60; id++) before.push_back(client(id, "10.8.0." + std::to_string(id + 1)));
+  const std::string beforeText = registryJSON(before), afterText = registryJSON(after);
+  auto cut = [](off_t length) { ASSERT_EQ(truncate(registryFile.c_str(), length), 0); };
+  const off_t size = static_cast<off_t>(beforeText.size());
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;        // made in place while the first rendering runs
+    const std::vector<Client>* Listed;   // nullptr: refused
+  } cases[] = {
+      {"left alone", [] {}, &before},
+      {"replaced whole by a rename",
+       [&] {
+         spit(registryFile + ".new", afterText);
+         ASSERT_EQ(rename((registryFile + ".new").c_str(), registryFile.c_str()), 0);
+       },
+       &before},
+      {"rewritten in place", [&] { spit(registryFile, afterText); }, &after},
+      {"cut to half", [&] { cut(size / 2); }, nullptr},
+      {"cut within its last page", [&] { cut(size - 3); }, nullptr},
+      {"cut and grown back to its length", [&] {
+         cut(size / 3);
+         cut(size);
+       }, nullptr},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir dir;
+    ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);
+    spit(registryFile, beforeText);
+    int renders = 0;
+    std::string listed;
+    std::string died = dieMessage([&] {
+      listed = registryListing([&](const std::vector<ClientRow>& rows) {
+        if (renders++ == 0) c.Change();
+        return rowsText(rows);
+      });
+    });
+    EXPECT_LE(renders, 2) << c.Name;
+    EXPECT_EQ(listed.find('\0'), std::string::npos) << c.Name;
+    if (c.Listed) {
+      EXPECT_EQ(died, kNoDie) << c.Name;
+      EXPECT_EQ(listed, rowsText(clientRows(*c.Listed))) << c.Name;
+    } else {
+      EXPECT_EQ(died, "Registry JSON is invalid") << c.Name;
+    }
+  }
+}
+
 TEST(UnitRegistry, LoadNullIsEmpty) {
   ScopedProgramDir dir;
   ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);

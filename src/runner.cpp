@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -85,6 +87,67 @@ RunError waitChild(pid_t pid) {
   if (WIFSIGNALED(status)) return RunError{"signal: " + signalName(WTERMSIG(status))};
   return RunError{"unknown child status " + std::to_string(status)};
 }
+
+// Every child leads a process group of its own, so that a deadline ends what it started
+// too (awg-quick's hooks, dpkg under apt-get). The terminal's Ctrl-C and a service manager's
+// SIGTERM then reach only us, so we pass them on to the groups still running before we end.
+const int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The groups of the children running now; 0 is a free slot. A child beyond the last slot
+// still runs and meets its deadline; only a signal is not passed on to it.
+std::atomic<pid_t> runningGroups[64];
+
+void passOn(int sig) {
+  for (std::atomic<pid_t>& g : runningGroups)
+    if (pid_t pg = g.load()) ::kill(-pg, sig);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered, with the default action, once this handler returns
+}
+
+// Installs passOn for each signal whose action is the default now; one ignored (nohup, or a
+// background job of a script) stays ignored.
+void passSignalsOn() {
+  for (int sig : kPassedOn) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act = {};
+    act.sa_handler = passOn;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+// The signals passOn handles, held back from the spawn until the child's group is noted, so
+// none arrives while the child runs unnoted.
+struct HoldPassedOn {
+  sigset_t Old;
+  HoldPassedOn() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kPassedOn) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &Old);
+  }
+  ~HoldPassedOn() { ::pthread_sigmask(SIG_SETMASK, &Old, nullptr); }
+};
+
+// The slot noting group pg while the child runs; freed before the child is reaped, so a
+// signal is never sent to a group ID that a new process may have taken.
+struct NotedGroup {
+  std::atomic<pid_t>* Slot = nullptr;
+  void note(pid_t pg) {
+    for (std::atomic<pid_t>& g : runningGroups) {
+      pid_t free = 0;
+      if (g.compare_exchange_strong(free, pg)) {
+        Slot = &g;
+        return;
+      }
+    }
+  }
+  void release() {
+    if (Slot) Slot->store(0);
+    Slot = nullptr;
+  }
+  ~NotedGroup() { release(); }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,6 +237,7 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   // A child that exits before reading its input must not kill us with SIGPIPE.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  passSignalsOn();
 
   std::string path = lookPath(prog);
   if (path.empty()) {
@@ -196,7 +260,10 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
     if (::pipe2(p, O_CLOEXEC) < 0) return RunError{std::string("pipe: ") + std::strerror(errno)};
     errR.V = p[0], errW.V = p[1];
   }
-  if (how.In == Stream::Null || how.Out == Stream::Null || how.Err == Stream::Null) {
+  // A child in a group of its own that reads the terminal is stopped until its deadline; no
+  // program we run asks a question, so it reads end of input instead.
+  Stream in = how.In == Stream::Inherit && ::isatty(0) ? Stream::Null : how.In;
+  if (in == Stream::Null || how.Out == Stream::Null || how.Err == Stream::Null) {
     nullFd.V = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullFd.V < 0) return RunError{sysError("open", "/dev/null", errno)};
   }
@@ -207,11 +274,11 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
     if (s == Stream::Null) posix_spawn_file_actions_adddup2(&fa, nullFd.V, target);
     if (s == Stream::Pipe) posix_spawn_file_actions_adddup2(&fa, pipeEnd, target);
   };
-  attach(how.In, 0, inR.V);
+  attach(in, 0, inR.V);
   attach(how.Out, 1, outW.V);
   attach(how.Err, 2, errW.V);
 
-  // Children start with default signal handling and an empty mask.
+  // Children start with default signal handling and an empty mask, in a group of their own.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -221,7 +288,9 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argStore;
   argStore.push_back(prog);
@@ -237,7 +306,13 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  NotedGroup group;
+  int rc;
+  {
+    HoldPassedOn hold;
+    rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) group.note(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return RunError{"fork/exec " + path + ": " + std::strerror(rc)};
@@ -250,7 +325,8 @@ RunError spawnAndWait(const Spawn& how, const std::string& prog,
   std::string out, errText;
   bool inTime =
       pump(inW, how.Input, outR, out, errR, errText, deadline) && exitedBy(pid, deadline);
-  if (!inTime) ::kill(pid, SIGKILL);
+  if (!inTime) ::kill(-pid, SIGKILL);
+  group.release();
   RunError err = waitChild(pid);
   if (!inTime) err = RunError{format("%s timed out after %d s", prog.c_str(), seconds)};
   if (captured) *captured = trim(out);

@@ -1,6 +1,6 @@
 // Outside programs: every child starts with posix_spawn on an argument vector, never through
-// a shell, with default signal handling and a deadline, and its exit status and a signal are
-// reported apart.
+// a shell, with default signal handling, in a process group of its own, and with a deadline;
+// its exit status and a signal are reported apart.
 #pragma once
 
 #include <map>
@@ -30,12 +30,14 @@ struct RunOutput {
 
 // How long each outside program may run, in seconds, by its name: seconds for awg and
 // qrencode, minutes for service managers and awg-quick, half an hour for package installs;
-// 60 for any other. A child still running at its deadline is killed and its run fails with
-// "PROG timed out after N s".
+// 60 for any other. A child still running at its deadline is killed with all of its process
+// group (what it started and did not move elsewhere), and its run fails with
+// "PROG timed out after N s". SIGINT, SIGTERM, SIGHUP and SIGQUIT, while not ignored, end the
+// process group of every running child before they end this process.
 std::map<std::string, int>& programDeadlines();
 int programDeadline(const std::string& prog);
 
-// Standard streams inherited.
+// Standard streams inherited; standard input only when it is not a terminal, else /dev/null.
 RunError run(const std::string& prog, const std::vector<std::string>& args);
 // As run, with extra NAME=value entries that replace inherited ones.
 RunError runEnv(const std::vector<std::string>& env, const std::string& prog,

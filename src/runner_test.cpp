@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "files.h"
 #include "test_support.h"
@@ -90,14 +97,31 @@ TEST(Runner, ProgramDeadlines) {
   for (const Case& c : cases) EXPECT_EQ(programDeadline(c.Prog), c.Seconds) << c.Prog;
 }
 
-// A child still running at its deadline is killed, however its streams are attached, and the
-// run says so; one that finishes in time is not touched.
+// The process ID a script wrote to path.
+pid_t pidIn(const std::string& path) { return static_cast<pid_t>(std::atoi(slurp(path).c_str())); }
+
+// Whether process pid ends (or has ended) within half a minute: a wait for an event, with a
+// bound so that a process left running fails the test instead of hanging it. Any process may
+// be watched this way, not only a child of ours.
+bool ends(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, 30000);
+  ::close(fd);
+  return r == 1;
+}
+
+// A child still running at its deadline is killed with what it started, however its streams
+// are attached, and the run says so; one that finishes in time is not touched.
 TEST(Runner, ChildKilledAtItsDeadline) {
   TempDir d;
   std::map<std::string, int> old = programDeadlines();
   programDeadlines()["sh"] = 1;
-  // The child notes its process ID, then would sleep for a minute.
-  const std::string script = "echo $$ > " + d.path("pid") + "; exec sleep 60";
+  // The child starts a grandchild, notes both process IDs, then would wait for a minute.
+  const std::string notes = "echo $! > " + d.path("grandchild") + "; echo $$ > " + d.path("pid");
+  const std::string script = "sleep 60 & " + notes + "; wait";
+  const std::string detached = "sleep 60 </dev/null >/dev/null 2>&1 & " + notes + "; wait";
   struct Case {
     const char* Name;
     std::function<RunError()> Run;
@@ -105,21 +129,92 @@ TEST(Runner, ChildKilledAtItsDeadline) {
       {"inherited streams", [&] { return run("sh", {"-c", script}); }},
       {"no streams", [&] { return runQuiet("sh", {"-c", script}); }},
       {"captured output", [&] { return output("sh", {"-c", "echo partial; " + script}).Err; }},
+      {"captured output, grandchild detached from it",
+       [&] { return output("sh", {"-c", detached}).Err; }},
       {"input never read",
        [&] { return outputWithInput(std::string(1 << 20, 'k'), "sh", {"-c", script}).Err; }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.Run().Text, "sh timed out after 1 s") << c.Name;
-    pid_t pid = static_cast<pid_t>(std::atoi(slurp(d.path("pid")).c_str()));
+    pid_t pid = pidIn(d.path("pid")), grandchild = pidIn(d.path("grandchild"));
     ASSERT_GT(pid, 0) << c.Name;
+    ASSERT_GT(grandchild, 0) << c.Name;
     // Killed and reaped: no such process any more.
     EXPECT_EQ(::kill(pid, 0), -1) << c.Name;
     EXPECT_EQ(errno, ESRCH) << c.Name;
+    EXPECT_TRUE(ends(grandchild)) << c.Name;
+    ::kill(grandchild, SIGKILL);  // what a failed case left running
   }
   RunOutput quick = output("sh", {"-c", "echo done"});
   EXPECT_FALSE(quick.Err);
   EXPECT_EQ(quick.Text, "done");
   programDeadlines() = old;
+}
+
+// A SIGTERM or a Ctrl-C for this process ends the children it runs and what they started, as
+// the terminal's signal once reached them directly. Run in a process of its own, which the
+// signal ends; the grandchild would otherwise run for ten minutes.
+TEST(RunnerDeathTest, TerminatingSignalsReachTheChildrenAndTheirChildren) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir d;
+    // The grandchild runs in the child's foreground, as a terminal's signal would reach it,
+    // and notes its process ID whole before the signal is sent.
+    const std::string inner = "echo $$ > " + d.path("grandchild.tmp") + "; mv " +
+                              d.path("grandchild.tmp") + " " + d.path("grandchild") +
+                              "; exec sleep 600";
+    const std::string script = "sh -c '" + inner + "'";
+    pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+      ::signal(sig, SIG_DFL);  // however the tests were started
+      std::thread([&] {
+        struct stat st;
+        while (::stat(d.path("grandchild").c_str(), &st) != 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(::getpid(), sig);
+      }).detach();
+      (void)run("sh", {"-c", script});
+      std::_Exit(0);
+    }
+    int status = 0;
+    while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+    pid_t grandchild = pidIn(d.path("grandchild"));
+    ASSERT_GT(grandchild, 0) << sig;
+    EXPECT_TRUE(ends(grandchild)) << sig;
+    ::kill(grandchild, SIGKILL);  // what a failed case left running
+  }
+}
+
+// A child never waits for the administrator's terminal: from a group of its own it would be
+// stopped there until its deadline, so it reads end of input. Run in a session of its own
+// whose controlling terminal is a new pseudo-terminal.
+TEST(Runner, AChildReadsEndOfInputInsteadOfTheTerminal) {
+  TempDir d;
+  std::map<std::string, int> old = programDeadlines();
+  programDeadlines()["sh"] = 5;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    ::setsid();
+    int tty = ::open(terminal.c_str(), O_RDWR);  // the session's controlling terminal now
+    if (tty < 0 || ::dup2(tty, 0) < 0) std::_Exit(3);
+    RunError e = run("sh", {"-c", "read line; echo \"[$line]\" > " + d.path("read")});
+    std::_Exit(e ? 2 : 0);
+  }
+  int status = 0;
+  while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  programDeadlines() = old;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(d.path("read")), "[]\n");
 }
 
 }  // namespace

@@ -17,12 +17,9 @@
 
 namespace {
 
-// Plain report text on standard output, flushed so that it stays in order with the
+// Plain report text on standard output, written at once so that it stays in order with the
 // output of the children that follow it.
-void say(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& text) { writeOutput(text); }
 
 void row(const char* label, const std::string& value) {
   say(format("  %-12s %s\n", label, value.c_str()));

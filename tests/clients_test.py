@@ -216,6 +216,27 @@ class ListTest(ClientsTest):
                                    "12  laptop  10.0.0.13  DISABLED\n")
 
 
+class FullOutputTest(ClientsTest):
+    """Standard output on a full device: the report is lost, so the command fails and says so."""
+
+    def run_to_full(self, *args):
+        return self.h.exec(["/bin/bash", "-c", 'exec "$0" "$@" > /dev/full', self.h._binary()] + list(args))
+
+    def test_reports_that_cannot_be_written_fail(self):
+        self.ok("create", "phone")
+        cases = [("list",), ("show-config",), ("history",), ("history", "1", "--days", "3"),
+                 ("limit", "1"), ("server-status",), ("version",), ("help",)]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_to_full(*args)
+                self.assertEqual(r.status, 1, r)
+                self.assertTrue(r.stderr.endswith("ERROR: cannot write output: No space left on device\n"), r)
+
+    def test_empty_list_to_a_full_device_fails(self):
+        r = self.run_to_full("list")
+        self.assertEqual((r.status, r.stderr), (1, "ERROR: cannot write output: No space left on device\n"))
+
+
 class StateTest(ClientsTest):
 
     def setUp(self):
