@@ -215,7 +215,7 @@ std::string RefusalAudit::line(const Request& req, const Reply& rep, Clock::time
     e.Left++;
     return "";
   }
-  if (e.Left > 0) text += " and " + groupedCount(e.Left) + " more";
+  if (e.Left > 0) text += format(" and %s more", groupedCount(e.Left).c_str());
   e.LoggedAt = now;
   e.Left = 0;
   return text;
