@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "state/history.h"
 
 namespace {
 

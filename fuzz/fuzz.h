@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console.h"
+#include "base/console.h"
 
 #define FUZZ_CHECK(cond)                                                       \
   do {                                                                         \

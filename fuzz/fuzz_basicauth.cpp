@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "fuzz.h"
-#include "auth.h"
+#include "web/auth.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Request bodies of the API: the create, comment and init-server members and the sync flag.
-#include "api.h"
 #include "fuzz.h"
+#include "web/api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = fuzzText(data, size);

@@ -1,7 +1,7 @@
 // awg_config as read from disk: any text gives a Config, and a Config written back reads
 // the same.
-#include "config.h"
 #include "fuzz.h"
+#include "state/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config c = parseConfig(fuzzText(data, size));

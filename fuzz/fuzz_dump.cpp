@@ -1,6 +1,6 @@
 // The output of `awg show IFACE dump`, and the totals folded from its counters.
 #include "fuzz.h"
-#include "stats.h"
+#include "state/stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, PeerStat> peers = parseDump(fuzzText(data, size));

@@ -1,6 +1,6 @@
 // /etc/os-release as read by host detection.
 #include "fuzz.h"
-#include "osdetect.h"
+#include "host/osdetect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OSInfo o = parseOSRelease(fuzzText(data, size));

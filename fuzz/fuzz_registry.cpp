@@ -1,7 +1,7 @@
 // awg_clients.json: any text is either refused or read, and what was read is written and
 // read back unchanged.
 #include "fuzz.h"
-#include "registry.h"
+#include "state/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzzText(data, size);

@@ -2,9 +2,9 @@
 // segment of the path, and the id parser takes or refuses it without crashing.
 #include <string>
 
-#include "api.h"
-#include "client.h"
 #include "fuzz.h"
+#include "ops/client.h"
+#include "web/api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Router router = [] {

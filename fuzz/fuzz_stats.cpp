@@ -1,7 +1,7 @@
 // awg_stats.json: any text is either refused or read, and what was read is written and
 // read back unchanged.
 #include "fuzz.h"
-#include "stats.h"
+#include "state/stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StatsStore s;

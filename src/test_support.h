@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "paths.h"
-#include "stats.h"
+#include "base/console.h"
+#include "base/paths.h"
+#include "state/stats.h"
 
 // What dieMessage gives when nothing died.
 inline const std::string kNoDie = "<no die>";

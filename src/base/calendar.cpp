@@ -1,4 +1,4 @@
-#include "calendar.h"
+#include "base/calendar.h"
 
 int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;

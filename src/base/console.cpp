@@ -1,4 +1,4 @@
-#include "console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "text.h"
+#include "base/text.h"
 
 std::atomic<bool> webMode{false};
 

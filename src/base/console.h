@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text.h"
+#include "base/text.h"
 
 // The failure die() raises in web mode; Msg is the formatted message without prefix, Status
 // the HTTP status the request is answered with.

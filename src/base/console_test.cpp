@@ -1,4 +1,4 @@
-#include "console.h"
+#include "base/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "runner.h"
+#include "base/runner.h"
+#include "base/util.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "digest.h"
+#include "base/digest.h"
 
 #include <dlfcn.h>
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 
-#include "console.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/util.h"
 
 namespace {
 

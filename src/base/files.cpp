@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <ctime>
 #include <functional>
 
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/text.h"
 
 std::string sysError(const std::string& op, const std::string& path, int errnum) {
   return op + " " + path + ": " + std::strerror(errnum);

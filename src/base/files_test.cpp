@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "runner.h"
+#include "base/runner.h"
+#include "base/text.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mappedfile.h"
+#include "base/mappedfile.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "mappedfile.h"
+#include "base/mappedfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

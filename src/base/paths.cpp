@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "base/paths.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/text.h"
 
 std::string scriptDir, configFile, stateFile, dataDir, registryFile, statsFile, clientDir;
 const std::string awgConfDir = "/etc/amnezia/amneziawg";

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "base/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,9 +22,9 @@
 #include <mutex>
 #include <thread>
 
-#include "console.h"
-#include "files.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/text.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "base/runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <map>
 #include <thread>
 
-#include "files.h"
+#include "base/files.h"
 #include "test_support.h"
 
 namespace {

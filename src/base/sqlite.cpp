@@ -1,11 +1,11 @@
-#include "sqlite.h"
+#include "base/sqlite.h"
 
 #include <dlfcn.h>
 
 #include <set>
 
-#include "console.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/util.h"
 
 const SqliteAPI* sqliteLibrary() {
   static const SqliteAPI* api = []() -> const SqliteAPI* {

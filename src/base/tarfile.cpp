@@ -1,4 +1,4 @@
-#include "tarfile.h"
+#include "base/tarfile.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "console.h"
-#include "files.h"
-#include "runner.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
 
 namespace {
 

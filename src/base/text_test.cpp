@@ -1,8 +1,8 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "base/console.h"
 #include "test_support.h"
 
 namespace {

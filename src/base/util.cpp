@@ -1,11 +1,11 @@
-#include "util.h"
+#include "base/util.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "console.h"
+#include "base/console.h"
 
 uint32_t randUint32() {
   unsigned char b[4];

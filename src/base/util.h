@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "files.h"
+#include "base/files.h"
 
 // Secure random numbers from getrandom(); dies with "failed to read random bytes: %v".
 uint32_t randUint32();

@@ -1,16 +1,16 @@
-#include "awg.h"
+#include "host/awg.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console.h"
-#include "files.h"
-#include "hostnet.h"
-#include "paths.h"
-#include "runner.h"
-#include "settings.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/hostnet.h"
+#include "state/settings.h"
 
 namespace {
 

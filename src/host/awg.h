@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "osdetect.h"
-#include "registry.h"
+#include "host/osdetect.h"
+#include "state/config.h"
+#include "state/registry.h"
 
 std::string awgConfHeader(const Config& c, const std::string& priv, const std::string& srvIP,
                           const std::string& port, const std::string& mtu);

@@ -1,4 +1,4 @@
-#include "awg.h"
+#include "host/awg.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "console.h"
-#include "files.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "test_support.h"
 
 namespace {

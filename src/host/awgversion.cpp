@@ -1,10 +1,10 @@
-#include "awgversion.h"
+#include "host/awgversion.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "runner.h"
-#include "text.h"
+#include "base/runner.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "awgversion.h"
+#include "host/awgversion.h"
 
 #include <gtest/gtest.h>
 

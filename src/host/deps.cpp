@@ -1,14 +1,14 @@
-#include "deps.h"
+#include "host/deps.h"
 
 #include <ctime>
 
-#include "config.h"
-#include "console.h"
-#include "files.h"
-#include "osdetect.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "host/osdetect.h"
+#include "state/config.h"
+#include "state/registry.h"
 
 namespace {
 

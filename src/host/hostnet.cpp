@@ -1,4 +1,4 @@
-#include "hostnet.h"
+#include "host/hostnet.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -7,11 +7,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "console.h"
-#include "files.h"
-#include "runner.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
 
 const std::string sysctlFile = "/etc/sysctl.d/99-amneziawg.conf";
 const std::vector<std::string> publicIPEndpoints = {

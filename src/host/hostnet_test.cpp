@@ -1,4 +1,4 @@
-#include "hostnet.h"
+#include "host/hostnet.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "text.h"
+#include "base/text.h"
 
 TEST(UnitHostnet, DefaultRouteFrom) {
   struct Case {

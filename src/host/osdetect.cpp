@@ -1,14 +1,14 @@
-#include "osdetect.h"
+#include "host/osdetect.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "config.h"
-#include "console.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "state/config.h"
 
 namespace {
 

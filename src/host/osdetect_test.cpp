@@ -1,4 +1,4 @@
-#include "osdetect.h"
+#include "host/osdetect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "ops/backup.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -9,21 +9,21 @@
 #include <map>
 #include <set>
 
-#include "awg.h"
-#include "client.h"
-#include "console.h"
-#include "digest.h"
-#include "files.h"
-#include "history.h"
-#include "json.h"
-#include "operation.h"
-#include "paths.h"
-#include "runner.h"
-#include "server.h"
-#include "settings.h"
-#include "stats.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "ops/client.h"
+#include "ops/operation.h"
+#include "ops/server.h"
+#include "state/history.h"
+#include "state/settings.h"
+#include "state/stats.h"
 
 const char kManifestMember[] = "manifest.json";
 const char kConfigMember[] = "awg_config";

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tarfile.h"
-#include "config.h"
-#include "registry.h"
+#include "base/tarfile.h"
+#include "state/config.h"
+#include "state/registry.h"
 
 // The manifest's "format_version" this tool writes and the only one it reads.
 constexpr int kBackupFormatVersion = 1;

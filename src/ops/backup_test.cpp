@@ -1,11 +1,11 @@
-#include "backup.h"
+#include "ops/backup.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "base/text.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "ops/client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,16 +12,16 @@
 #include <system_error>
 #include <thread>
 
-#include "awg.h"
-#include "console.h"
-#include "enforce.h"
-#include "files.h"
-#include "limit.h"
-#include "paths.h"
-#include "runner.h"
-#include "stats.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "ops/enforce.h"
+#include "state/limit.h"
+#include "state/stats.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "osdetect.h"
-#include "registry.h"
+#include "host/osdetect.h"
+#include "state/config.h"
+#include "state/registry.h"
 
 // Each character outside [a-zA-Z0-9._-] becomes one "_": a multi-byte UTF-8 character
 // counts as one, and so does each byte that is not part of a well-formed sequence.

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "ops/client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "console.h"
-#include "files.h"
-#include "paths.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/util.h"
 #include "test_support.h"
-#include "text.h"
-#include "util.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "enforce.h"
+#include "ops/enforce.h"
 
 #include <cstdio>
 
-#include "awg.h"
-#include "registry.h"
-#include "limit.h"
-#include "operation.h"
-#include "paths.h"
-#include "console.h"
-#include "files.h"
-#include "runner.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "ops/operation.h"
+#include "state/limit.h"
+#include "state/registry.h"
 
 namespace {
 

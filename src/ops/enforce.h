@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "registry.h"
-#include "stats.h"
+#include "state/config.h"
+#include "state/registry.h"
+#include "state/stats.h"
 
 // What a `limit` command or a POST .../limits asks to change; unset parts stay as they are.
 struct LimitChange {

@@ -1,4 +1,4 @@
-#include "operation.h"
+#include "ops/operation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "console.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "state/registry.h"
 
 std::timed_mutex opLock;
 std::chrono::milliseconds operationWait{30000};

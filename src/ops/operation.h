@@ -26,9 +26,9 @@
 #include <functional>
 #include <mutex>
 
-#include "config.h"
-#include "files.h"
-#include "osdetect.h"
+#include "base/files.h"
+#include "host/osdetect.h"
+#include "state/config.h"
 
 // Preparatory steps, run in this order after the locks.
 enum Step {

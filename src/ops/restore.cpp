@@ -1,4 +1,4 @@
-#include "restore.h"
+#include "ops/restore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,20 +9,20 @@
 #include <map>
 #include <set>
 
-#include "awg.h"
-#include "client.h"
-#include "config.h"
-#include "console.h"
-#include "files.h"
-#include "history.h"
-#include "hostnet.h"
-#include "operation.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
-#include "stats.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "host/hostnet.h"
+#include "ops/client.h"
+#include "ops/operation.h"
+#include "state/config.h"
+#include "state/history.h"
+#include "state/registry.h"
+#include "state/stats.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
-#include "osdetect.h"
+#include "host/osdetect.h"
+#include "ops/backup.h"
 
 // What a restore brought back.
 struct RestoreResult {

@@ -1,8 +1,8 @@
-#include "sampler.h"
+#include "ops/sampler.h"
 
 #include <exception>
 
-#include "console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
-#include "stats.h"
+#include "state/registry.h"
+#include "state/stats.h"
 
 struct LiveSample {
   std::string Interface;

@@ -1,4 +1,4 @@
-#include "sampler.h"
+#include "ops/sampler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
+#include "base/console.h"
 #include "test_support.h"
 
 namespace {

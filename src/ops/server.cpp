@@ -1,4 +1,4 @@
-#include "server.h"
+#include "ops/server.h"
 
 #include <unistd.h>
 
@@ -8,19 +8,19 @@
 #include <cstdlib>
 #include <optional>
 
-#include "awg.h"
-#include "client.h"
-#include "console.h"
-#include "files.h"
-#include "hostnet.h"
-#include "operation.h"
-#include "osdetect.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
-#include "settings.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "host/hostnet.h"
+#include "host/osdetect.h"
+#include "ops/client.h"
+#include "ops/operation.h"
+#include "state/registry.h"
+#include "state/settings.h"
 
 namespace {
 

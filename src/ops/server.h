@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "config.h"
+#include "state/config.h"
 
 // A source of uniform 32-bit values; randUint32 unless a test injects another.
 using RandSource = std::function<uint32_t()>;

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "ops/server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/text.h"
 #include "test_support.h"
 
 namespace {

@@ -1,15 +1,15 @@
-#include "serverset.h"
+#include "ops/serverset.h"
 
-#include "awg.h"
-#include "client.h"
-#include "config.h"
-#include "console.h"
-#include "files.h"
-#include "registry.h"
-#include "runner.h"
-#include "server.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "host/awg.h"
+#include "ops/client.h"
+#include "ops/server.h"
+#include "state/config.h"
+#include "state/registry.h"
 
 namespace {
 

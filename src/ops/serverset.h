@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "osdetect.h"
+#include "host/osdetect.h"
+#include "state/config.h"
 
 // The values to change; an empty text leaves that setting as it is.
 struct ServerSettings {

@@ -1,15 +1,15 @@
-#include "config.h"
+#include "state/config.h"
 
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "console.h"
-#include "files.h"
-#include "json.h"
-#include "paths.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/util.h"
 
 namespace {
 

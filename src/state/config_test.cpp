@@ -1,4 +1,4 @@
-#include "config.h"
+#include "state/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "console.h"
-#include "paths.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "test_support.h"
 
 namespace {

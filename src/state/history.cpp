@@ -1,4 +1,4 @@
-#include "history.h"
+#include "state/history.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "console.h"
-#include "files.h"
-#include "paths.h"
-#include "sqlite.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+#include "base/util.h"
 
 namespace {
 

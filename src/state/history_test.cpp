@@ -1,4 +1,4 @@
-#include "history.h"
+#include "state/history.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -12,10 +12,10 @@
 #include <functional>
 #include <set>
 
-#include "paths.h"
-#include "stats.h"
+#include "base/paths.h"
+#include "base/util.h"
+#include "state/stats.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace {
 

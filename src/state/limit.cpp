@@ -1,11 +1,11 @@
-#include "limit.h"
+#include "state/limit.h"
 
 #include <cstdio>
 #include <limits>
 
-#include "calendar.h"
-#include "console.h"
-#include "text.h"
+#include "base/calendar.h"
+#include "base/console.h"
+#include "base/text.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "calendar.h"
-#include "registry.h"
-#include "stats.h"
+#include "base/calendar.h"
+#include "state/registry.h"
+#include "state/stats.h"
 
 // Parses WHEN: an ISO date ("2027-01-31", meaning its last second, 23:59:59 UTC), an ISO
 // date-time ("2027-01-31T18:00", "2027-01-31 18:00:30", UTC unless it ends in "Z", "+02:00",

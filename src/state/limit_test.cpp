@@ -1,4 +1,4 @@
-#include "limit.h"
+#include "state/limit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "obfuscation.h"
+#include "state/obfuscation.h"
 
 #include <algorithm>
 
-#include "text.h"
+#include "base/text.h"
 
 const char* const kObfuscationKeys[16] = {"Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1",
                                           "H2", "H3", "H4", "I1", "I2", "I3", "I4", "I5"};

@@ -1,11 +1,11 @@
-#include "obfuscation.h"
+#include "state/obfuscation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "obfuscationdraw.h"
+#include "state/obfuscationdraw.h"
 
 #include <algorithm>
 #include <array>

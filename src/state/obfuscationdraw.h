@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "obfuscation.h"
+#include "state/obfuscation.h"
 
 // A source of uniform 32-bit values; randUint32 unless a test injects another.
 using RandSource = std::function<uint32_t()>;

@@ -1,4 +1,4 @@
-#include "obfuscationdraw.h"
+#include "state/obfuscationdraw.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "util.h"
+#include "base/util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "state/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
-#include "console.h"
-#include "files.h"
-#include "json.h"
-#include "paths.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "mappedfile.h"
+#include "base/json.h"
+#include "base/mappedfile.h"
 
 struct Client {
   int64_t ID = 0;

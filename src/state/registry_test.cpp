@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "state/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "paths.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "state/settings.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/text.h"
 
 const char* const kObfuscationFields[9] = {"Jc", "Jmin", "Jmax", "S1", "S2",
                                            "H1", "H2",   "H3",   "H4"};

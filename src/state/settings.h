@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config.h"
+#include "state/config.h"
 
 // 1 to 15 ASCII letters, digits, '_' or '-'; not a word awg reads as its own ("all",
 // "interfaces") nor an option (a leading '-').

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "state/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "console.h"
+#include "base/console.h"
+#include "base/text.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace {
 

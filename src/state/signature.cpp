@@ -1,9 +1,9 @@
-#include "signature.h"
+#include "state/signature.h"
 
 #include <vector>
 
-#include "obfuscation.h"
-#include "text.h"
+#include "base/text.h"
+#include "state/obfuscation.h"
 
 namespace {
 

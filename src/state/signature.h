@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "obfuscationdraw.h"
+#include "state/obfuscationdraw.h"
 
 enum class SignaturePreset { None, QUIC, DNS, STUN };
 

@@ -1,4 +1,4 @@
-#include "signature.h"
+#include "state/signature.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "obfuscation.h"
-#include "text.h"
-#include "util.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "state/obfuscation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "state/stats.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,16 +13,16 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "calendar.h"
-#include "console.h"
-#include "files.h"
-#include "history.h"
-#include "json.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
-#include "text.h"
-#include "util.h"
+#include "base/calendar.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "state/history.h"
+#include "state/registry.h"
 
 std::mutex statsLock;
 

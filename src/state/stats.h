@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
+#include "state/registry.h"
 
 struct PeerStat {
   std::string PublicKey;

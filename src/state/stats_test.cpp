@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "state/stats.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "history.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "state/history.h"
 #include "test_support.h"
 
 namespace {

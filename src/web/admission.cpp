@@ -1,11 +1,11 @@
-#include "admission.h"
+#include "web/admission.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include "reply.h"
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/text.h"
+#include "web/reply.h"
 
 namespace {
 

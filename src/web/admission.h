@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth.h"
-#include "router.h"
+#include "web/auth.h"
+#include "web/router.h"
 
 struct Admission {
   std::vector<std::string> Hosts;  // names given with --host, as normalHost returns them

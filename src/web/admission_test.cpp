@@ -1,4 +1,4 @@
-#include "admission.h"
+#include "web/admission.h"
 
 #include <gtest/gtest.h>
 

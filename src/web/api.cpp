@@ -1,4 +1,4 @@
-#include "api.h"
+#include "web/api.h"
 
 #include <cerrno>
 #include <charconv>
@@ -7,28 +7,28 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "awg.h"
-#include "backup.h"
-#include "client.h"
-#include "config.h"
-#include "console.h"
-#include "deps.h"
-#include "enforce.h"
-#include "limit.h"
-#include "files.h"
-#include "history.h"
-#include "monitoring.h"
-#include "operation.h"
-#include "osdetect.h"
-#include "paths.h"
-#include "reply.h"
-#include "runner.h"
-#include "restore.h"
-#include "sampler.h"
-#include "server.h"
-#include "serverset.h"
-#include "text.h"
-#include "webops.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "host/awg.h"
+#include "host/deps.h"
+#include "host/osdetect.h"
+#include "ops/backup.h"
+#include "ops/client.h"
+#include "ops/enforce.h"
+#include "ops/operation.h"
+#include "ops/restore.h"
+#include "ops/sampler.h"
+#include "ops/server.h"
+#include "ops/serverset.h"
+#include "state/config.h"
+#include "state/history.h"
+#include "state/limit.h"
+#include "web/monitoring.h"
+#include "web/reply.h"
+#include "web/webops.h"
 
 namespace {
 

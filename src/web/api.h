@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "registry.h"
-#include "router.h"
-#include "stats.h"
+#include "base/json.h"
+#include "state/registry.h"
+#include "state/stats.h"
+#include "web/router.h"
 
 // Adds every API route, each wrapped in h.
 void registerAPI(Router& r);

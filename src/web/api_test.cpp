@@ -1,4 +1,4 @@
-#include "api.h"
+#include "web/api.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "files.h"
-#include "reply.h"
-#include "operation.h"
-#include "paths.h"
-#include "registry.h"
-#include "router.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "ops/operation.h"
+#include "state/registry.h"
 #include "test_support.h"
+#include "web/reply.h"
+#include "web/router.h"
 
 TEST(UnitApi, DecodeBodyMatchesNamesRegardlessOfCase) {
   struct Case {

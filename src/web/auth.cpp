@@ -1,10 +1,10 @@
-#include "auth.h"
+#include "web/auth.h"
 
 #include <strings.h>
 
 #include <algorithm>
 
-#include "digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "web/compress.h"
 
 #include <dlfcn.h>
 #include <zlib.h>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "digest.h"
-#include "text.h"
-#include "util.h"
+#include "base/digest.h"
+#include "base/text.h"
+#include "base/util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "router.h"
+#include "web/router.h"
 
 // data gzip-compressed by zlib at its highest level; empty when libz.so.1 cannot be loaded
 // (the file is then sent as it is). zlib is loaded at first use, by the web server only.

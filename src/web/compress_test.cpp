@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "web/compress.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

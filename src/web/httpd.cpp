@@ -1,4 +1,4 @@
-#include "httpd.h"
+#include "web/httpd.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "admission.h"
-#include "reply.h"
-#include "console.h"
-#include "text.h"
-#include "util.h"
+#include "base/console.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "web/admission.h"
+#include "web/reply.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "router.h"
+#include "web/router.h"
 
 // Request bodies larger than bodyLimit are not kept; the request arrives with BodyTooLarge set.
 constexpr size_t kMaxBody = 64 * 1024;

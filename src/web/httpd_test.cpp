@@ -1,4 +1,4 @@
-#include "httpd.h"
+#include "web/httpd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "metrics.h"
+#include "web/metrics.h"
 
 #include <string_view>
 #include <unordered_map>
 
-#include "limit.h"
+#include "state/limit.h"
 
 const char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 

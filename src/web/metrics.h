@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
-#include "stats.h"
+#include "state/registry.h"
+#include "state/stats.h"
 
 // What one scrape saw. Live holds the interface's peers (empty while it is down), Totals the
 // stored totals as the same sample left them.

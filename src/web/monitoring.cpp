@@ -1,22 +1,22 @@
-#include "monitoring.h"
+#include "web/monitoring.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 
-#include "reply.h"
-#include "awg.h"
-#include "client.h"
-#include "config.h"
-#include "limit.h"
-#include "metrics.h"
-#include "paths.h"
-#include "registry.h"
-#include "sampler.h"
-#include "stats.h"
-#include "console.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "host/awg.h"
+#include "ops/client.h"
+#include "ops/sampler.h"
+#include "state/config.h"
+#include "state/limit.h"
+#include "state/registry.h"
+#include "state/stats.h"
+#include "web/metrics.h"
+#include "web/reply.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
-#include "router.h"
+#include "state/history.h"
+#include "web/router.h"
 
 // GET /metrics, GET /api/history and GET /api/clients/{id}/history.
 void registerMonitoring(Router& r);

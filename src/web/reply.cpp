@@ -1,6 +1,6 @@
-#include "reply.h"
+#include "web/reply.h"
 
-#include "console.h"
+#include "base/console.h"
 
 void writeJSONText(Reply& rep, int status, std::string text) {
   rep.setHeader("Content-Type", "application/json; charset=utf-8");

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json.h"
-#include "router.h"
+#include "base/json.h"
+#include "web/router.h"
 
 // Runs fn; any failure becomes {"error": message} with the status die() gave (400 unless
 // said otherwise).

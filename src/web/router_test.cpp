@@ -1,4 +1,4 @@
-#include "router.h"
+#include "web/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web.h"
+#include "web/web.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -11,20 +11,20 @@
 #include <memory>
 #include <thread>
 
-#include "admission.h"
-#include "api.h"
-#include "reply.h"
-#include "compress.h"
-#include "enforce.h"
-#include "config.h"
-#include "console.h"
-#include "files.h"
-#include "httpd.h"
-#include "paths.h"
-#include "sampler.h"
-#include "stats.h"
-#include "text.h"
-#include "webassets.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "ops/enforce.h"
+#include "ops/sampler.h"
+#include "state/config.h"
+#include "state/stats.h"
+#include "web/admission.h"
+#include "web/api.h"
+#include "web/compress.h"
+#include "web/httpd.h"
+#include "web/reply.h"
+#include "web/webassets.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "router.h"
+#include "web/router.h"
 
 // Parses the options after "web" and serves until the process is stopped.
 void runWeb(const std::vector<std::string>& args);

@@ -1,10 +1,10 @@
-#include "web.h"
+#include "web/web.h"
 
 #include <gtest/gtest.h>
 #include <map>
 
-#include "compress.h"
-#include "webassets.h"
+#include "web/compress.h"
+#include "web/webassets.h"
 
 TEST(UnitWeb, InjectUIMode) {
   struct Case {

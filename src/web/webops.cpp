@@ -1,19 +1,19 @@
-#include "webops.h"
+#include "web/webops.h"
 
 #include <cctype>
 #include <cstdio>
 #include <vector>
 
-#include "awg.h"
-#include "console.h"
-#include "files.h"
-#include "hostnet.h"
-#include "operation.h"
-#include "paths.h"
-#include "registry.h"
-#include "runner.h"
-#include "settings.h"
-#include "text.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "host/awg.h"
+#include "host/hostnet.h"
+#include "ops/operation.h"
+#include "state/registry.h"
+#include "state/settings.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "config.h"
-#include "osdetect.h"
+#include "host/osdetect.h"
+#include "state/config.h"
 
 void serverStatus(const Config& c, const OSInfo& os);
 void showConfig();

@@ -1,4 +1,4 @@
-#include "webops.h"
+#include "web/webops.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace {
 
