@@ -7,9 +7,9 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/lastdecoded.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/util.h"
 
 namespace {
 
@@ -143,17 +143,11 @@ LastDecoded<Config> lastDecoded;
 }  // namespace
 
 Config loadConfig() {
-  FileStamp stamp = fileStamp(configFile);
-  if (auto same = lastDecoded.unchanged(configFile, stamp)) return *same;
-  std::string text;
-  if (!readFile(configFile, text).empty()) die("Config not found: run 'init-server' first");
-  std::shared_ptr<const Config> c = lastDecoded.find(text);
-  if (!c) {
-    c = std::make_shared<const Config>(parseConfig(text));
-    lastDecoded.keep(std::move(text), c);
-  }
-  lastDecoded.stamp(configFile, stamp, c);
-  return *c;
+  auto loaded = lastDecoded.load(configFile, [](const std::string& text) {
+    return std::make_shared<const Config>(parseConfig(text));
+  });
+  if (!loaded.Value) die("Config not found: run 'init-server' first");
+  return *loaded.Value;
 }
 
 std::string configText(const Config& c, long long now) {

@@ -17,9 +17,9 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/lastdecoded.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/util.h"
 
 namespace {
 
@@ -430,20 +430,15 @@ LastDecoded<std::vector<Client>> lastDecoded;
 }  // namespace
 
 std::shared_ptr<const std::vector<Client>> loadRegistryShared() {
-  FileStamp stamp = fileStamp(registryFile);
-  if (auto same = lastDecoded.unchanged(registryFile, stamp)) return same;
-  std::string text;
-  std::string err = readFile(registryFile, text);
-  if (!err.empty()) die("Failed to read registry: %s", err.c_str());
-  if (auto last = lastDecoded.find(text)) {
-    lastDecoded.stamp(registryFile, stamp, last);
-    return last;
-  }
-  auto list = std::make_shared<std::vector<Client>>();
-  if (!parseRegistry(text, *list)) die("Registry JSON is invalid");
-  lastDecoded.keep(std::move(text), list);
-  lastDecoded.stamp(registryFile, stamp, list);
-  return list;
+  bool invalid = false;
+  auto loaded = lastDecoded.load(registryFile, [&](const std::string& text) {
+    auto list = std::make_shared<std::vector<Client>>();
+    invalid = !parseRegistry(text, *list);
+    return invalid ? nullptr : list;
+  });
+  if (!loaded.Err.empty()) die("Failed to read registry: %s", loaded.Err.c_str());
+  if (invalid) die("Registry JSON is invalid");
+  return loaded.Value;
 }
 
 std::vector<Client> loadRegistry() { return *loadRegistryShared(); }

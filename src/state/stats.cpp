@@ -17,10 +17,10 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/lastdecoded.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/text.h"
-#include "base/util.h"
 #include "state/history.h"
 #include "state/registry.h"
 
@@ -309,31 +309,19 @@ namespace {
 // The stored totals as loadStatsLocked reads them, shared with the last load; nullptr, with
 // err set, when the file cannot be read, or is invalid and is not to be set aside.
 std::shared_ptr<const StatsStore> readStatsLocked(std::string& err, bool setAside = true) {
-  FileStamp stamp = fileStamp(statsFile);
-  std::shared_ptr<const StatsStore> store = lastDecoded.unchanged(statsFile, stamp);
-  if (store) {
-    seeStats(store);
-    return store;
-  }
-  std::string text;
-  int errnum = 0;
-  err = readFile(statsFile, text, &errnum);
-  // No totals yet: there is no such file (ENOTDIR: a component of the path is a file).
-  if (errnum == ENOENT || errnum == ENOTDIR) {
-    seeStats(kNoStats);
-    return kNoStats;
-  }
-  // Read as empty, the totals would be saved back as zeros.
-  if (!err.empty()) return nullptr;
-  store = lastDecoded.find(text);
-  if (store) {
-    lastDecoded.stamp(statsFile, stamp, store);
-  } else {
+  auto loaded = lastDecoded.load(statsFile, [](const std::string& text) {
     auto parsed = std::make_shared<StatsStore>();
-    if (parseStats(text, *parsed)) {
-      store = parsed;
-      lastDecoded.keep(std::move(text), store);
-      lastDecoded.stamp(statsFile, stamp, store);
+    return parseStats(text, *parsed) ? parsed : nullptr;
+  });
+  std::shared_ptr<const StatsStore> store = loaded.Value;
+  err = loaded.Err;
+  if (!store) {
+    // No totals yet: there is no such file (ENOTDIR: a component of the path is a file).
+    if (loaded.Errnum == ENOENT || loaded.Errnum == ENOTDIR) {
+      err.clear();
+      store = kNoStats;
+    } else if (!err.empty()) {
+      return nullptr;  // read as empty, the totals would be saved back as zeros
     } else if (!setAside) {
       err = "invalid";
       return nullptr;
@@ -413,17 +401,13 @@ namespace {
 // The view when the file holds what this process last knew it to hold: read without the locks,
 // as the file is only ever replaced whole. False when it does not, or cannot be read.
 bool knownView(StatsView& out) {
-  FileStamp stamp = fileStamp(statsFile);
-  std::shared_ptr<const StatsStore> store = lastDecoded.unchanged(statsFile, stamp);
-  if (!store) {
-    std::string text;
-    int errnum = 0;
-    std::string err = readFile(statsFile, text, &errnum);
-    if (errnum == ENOENT || errnum == ENOTDIR) store = kNoStats;
-    else if (err.empty()) store = lastDecoded.find(text);
-    if (!store) return false;
-    lastDecoded.stamp(statsFile, stamp, store);
-  }
+  // Only a text already decoded is known: none is decoded here.
+  auto loaded = lastDecoded.load(statsFile, [](const std::string&) {
+    return std::shared_ptr<const StatsStore>();
+  });
+  std::shared_ptr<const StatsStore> store = loaded.Value;
+  if (!store && (loaded.Errnum == ENOENT || loaded.Errnum == ENOTDIR)) store = kNoStats;
+  if (!store) return false;
   std::lock_guard<std::mutex> lock(viewMu);
   if (store != current.Store || currentPath != statsFile) return false;
   out = current;
