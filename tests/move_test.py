@@ -162,6 +162,24 @@ def special(name, kind, link=""):
 
 
 class RoundTripTest(unittest.TestCase):
+    def test_a_server_an_earlier_version_set_up_moves_as_it_is(self):
+        """An MTU below today's range, which an earlier version stored, is no reason to refuse
+        the server's backup: it comes back as it was, and runs on the nearest usable MTU."""
+        a, b = new_host(self), new_host(self)
+        make_server(self, a, clients=("phone",), disable=())
+        config = a.read(a.prog_dir + "/awg_config")
+        old = re.sub(r'SERVER_MTU="[^"]*"', 'SERVER_MTU="500"', config)
+        self.assertNotEqual(old, config)
+        a.write(a.prog_dir + "/awg_config", old, mode=0o600)
+        ok(self, a, ["backup", "old.tar.gz"])
+        ok(self, b, ["install-deps"])
+        b.write(b.prog_dir + "/old.tar.gz", a.read_bytes(a.prog_dir + "/old.tar.gz"), mode=0o600)
+        r = ok(self, b, ["restore", "old.tar.gz"])
+        self.assertIn("1 clients restored", r.stdout)
+        self.assertIn('SERVER_MTU "500" of awg_config is not a number from 576 to 9000: using 576', r.stderr)
+        self.assertEqual(b.read(b.prog_dir + "/awg_config"), old)
+        self.assertIn("\nMTU = 576\n", b.read(IFACE_FILE))
+
     def test_backup_on_a_restore_on_b(self):
         a, b = new_host(self), new_host(self)
         reg = make_server(self, a)

@@ -127,7 +127,9 @@ void checkConfig(const Config& c) {
     refuse("awg_config lacks SERVER_INTERFACE, SERVER_NETWORK or SERVER_PUBLIC_PORT");
   // A placeholder from a failed address lookup is kept: server-set --endpoint replaces it.
   std::string publicIP = c.PublicIP == "YOUR_SERVER_IP" ? "" : c.PublicIP;
-  checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, c.MTU);
+  // Any number an earlier version stored as the MTU is kept: the interface runs on the nearest
+  // usable one, as it did on the server the backup comes from.
+  checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, isDigits(c.MTU) ? "" : c.MTU);
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
     refuse("awg_config holds a malformed server key");

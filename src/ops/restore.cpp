@@ -22,6 +22,7 @@
 #include "state/config.h"
 #include "state/history.h"
 #include "state/registry.h"
+#include "state/settings.h"
 #include "state/stats.h"
 
 namespace {
@@ -131,7 +132,7 @@ void writeInterface(const VerifiedBackup& b) {
   const Config& c = b.Cfg;
   std::string err = mkdirAll(awgConfDir, 0755);
   if (!err.empty()) die("Failed to create %s: %s", awgConfDir.c_str(), err.c_str());
-  std::string mtu = c.mtuOr("1420");
+  std::string mtu = storedMTU(c);
   std::string text = confText(c, serverIP(c.Network), mtu, b.Clients);
   warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
