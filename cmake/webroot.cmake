@@ -1,6 +1,7 @@
 # Lays out the served page tree: every theme folder gets the shared script and an index.html
-# made from the one template with the theme's own lines (<theme>/page.cmake), beside the
-# theme's style sheet with the component rules of page/style.css after it. The page names each
+# made from the one template with the theme's own lines (<theme>/page.cmake), beside one style
+# sheet: the theme's palette (<theme>/style.css), the base and component rules of
+# page/style.css, and the theme's surfaces.css if it has one. The page names each
 # file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
 # template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
 # fetches the next one.
@@ -22,12 +23,18 @@ foreach(theme IN LISTS THEMES)
   foreach(name IN LISTS SHARED)
     configure_file("${SRC}/page/${name}" "${OUT}/${theme}/${name}" COPYONLY)
   endforeach()
-  # A theme's own file, followed by the part both themes share when src/page has one.
+  # A theme's own file, followed by the part both themes share when src/page has one. The style
+  # sheet then ends with the theme's surfaces.css when it has one, whose rules must win over the
+  # shared ones they refine.
   foreach(name IN LISTS OWN)
     file(READ "${SRC}/${theme}/${name}" content)
     if(EXISTS "${SRC}/page/${name}")
       file(READ "${SRC}/page/${name}" shared)
       string(APPEND content "\n${shared}")
+    endif()
+    if(name STREQUAL "style.css" AND EXISTS "${SRC}/${theme}/surfaces.css")
+      file(READ "${SRC}/${theme}/surfaces.css" surfaces)
+      string(APPEND content "\n${surfaces}")
     endif()
     file(WRITE "${OUT}/${theme}/${name}" "${content}")
   endforeach()

@@ -26,12 +26,12 @@ function findChromium() {
   throw new Error('chromium not found on PATH (scripts/setup installs it)');
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-sandbox'],
+      '--disable-component-update', '--disable-sync', '--no-sandbox', ...extraArgs],
   });
 }
 
@@ -144,6 +144,13 @@ export function answerConfirm(page, accept) {
     page.on('dialog', onDialog);
   });
 }
+
+// The screens the page is looked at on: a phone, a desktop and the narrowest phone.
+export const viewports = [
+  { width: 390, height: 844, scale: 2 },
+  { width: 1280, height: 900, scale: 1 },
+  { width: 360, height: 740, scale: 2 },
+];
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });

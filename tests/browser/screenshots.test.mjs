@@ -1,7 +1,7 @@
 // Screenshots of both themes on a phone and a desktop, for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, openPage, closePage, screenshot, screenshotDir, animationsDone } from './harness.mjs';
+import { launchBrowser, startServer, openPage, closePage, screenshot, screenshotDir, animationsDone, viewports } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -11,11 +11,6 @@ const looks = [
   { name: 'classic-dark', theme: 'classic', mode: 'dark' },
   { name: 'classic-light', theme: 'classic', mode: 'light' },
   { name: 'glass', theme: 'glass', mode: 'dark' },
-];
-const sizes = [
-  { width: 390, height: 844, scale: 2 },
-  { width: 1280, height: 900, scale: 1 },
-  { width: 360, height: 740, scale: 2 },
 ];
 
 async function populate(server) {
@@ -30,7 +25,7 @@ for (const look of looks) {
     const server = await startServer({ theme: look.theme, mode: look.mode, preset: 'ready' });
     try {
       await populate(server);
-      for (const size of sizes) {
+      for (const size of viewports) {
         const page = await openPage(browser, server, { viewport: { width: size.width, height: size.height }, scale: size.scale, colorScheme: 'dark' });
         await page.waitForFunction(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length === 4);
         if (size.width === 390) {

@@ -178,8 +178,10 @@ test('each theme serves its own page, style sheet and the shared script', async 
       .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
       .replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
+    // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
+    const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/${dir}/surfaces.css`, 'utf8') : '';
     assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/${dir}/style.css`, 'utf8') + '\n'
-      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8'), theme + ' built style.css');
+      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, theme + ' built style.css');
     const get = async (path) => {
       const r = await fetch(srv.url + path);
       return { status: r.status, type: r.headers.get('content-type'), body: await r.text() };
