@@ -1,6 +1,6 @@
 # Lays out the served page tree: every theme folder gets the shared script and an index.html
-# made from the one template with the theme's own lines (<theme>/page.cmake), beside one style
-# sheet: the theme's palette (<theme>/style.css), the base and component rules of
+# made from the one template with the theme's own lines (page/<theme>/page.cmake), beside one style
+# sheet: the theme's palette (page/<theme>/style.css), the base and component rules of
 # page/style.css, and the theme's surfaces.css if it has one. The page names each
 # file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
 # template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
@@ -14,10 +14,10 @@ foreach(theme IN LISTS THEMES)
   unset(PAGE_THEME_COLOR)
   unset(PAGE_TITLE)
   unset(PAGE_ICON_STROKE)
-  include("${SRC}/${theme}/page.cmake")
+  include("${SRC}/page/${theme}/page.cmake")
   foreach(var PAGE_THEME_COLOR PAGE_TITLE PAGE_ICON_STROKE)
     if(NOT DEFINED ${var})
-      message(FATAL_ERROR "${SRC}/${theme}/page.cmake does not set ${var}")
+      message(FATAL_ERROR "${SRC}/page/${theme}/page.cmake does not set ${var}")
     endif()
   endforeach()
   foreach(name IN LISTS SHARED)
@@ -27,13 +27,13 @@ foreach(theme IN LISTS THEMES)
   # sheet then ends with the theme's surfaces.css when it has one, whose rules must win over the
   # shared ones they refine.
   foreach(name IN LISTS OWN)
-    file(READ "${SRC}/${theme}/${name}" content)
+    file(READ "${SRC}/page/${theme}/${name}" content)
     if(EXISTS "${SRC}/page/${name}")
       file(READ "${SRC}/page/${name}" shared)
       string(APPEND content "\n${shared}")
     endif()
-    if(name STREQUAL "style.css" AND EXISTS "${SRC}/${theme}/surfaces.css")
-      file(READ "${SRC}/${theme}/surfaces.css" surfaces)
+    if(name STREQUAL "style.css" AND EXISTS "${SRC}/page/${theme}/surfaces.css")
+      file(READ "${SRC}/page/${theme}/surfaces.css" surfaces)
       string(APPEND content "\n${surfaces}")
     endif()
     file(WRITE "${OUT}/${theme}/${name}" "${content}")

@@ -179,8 +179,8 @@ test('each theme serves its own page, style sheet and the shared script', async 
       .replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
-    const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/${dir}/surfaces.css`, 'utf8') : '';
-    assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/${dir}/style.css`, 'utf8') + '\n'
+    const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
+    assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
       + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, theme + ' built style.css');
     const get = async (path) => {
       const r = await fetch(srv.url + path);
