@@ -32,7 +32,7 @@ class LastDecoded {
     std::string text;
     out.Err = readFile(path, text, &out.Errnum);
     if (!out.Err.empty()) return out;
-    out.Value = find(text);
+    out.Value = decodedOf(text);
     if (!out.Value) {
       out.Value = decode(text);
       if (!out.Value) return out;
@@ -44,7 +44,7 @@ class LastDecoded {
 
   // What text decoded to last time, or nullptr when text is not the text kept. The texts are
   // compared outside the lock, so that readers of a large file do not queue for it.
-  std::shared_ptr<const T> find(const std::string& text) {
+  std::shared_ptr<const T> decodedOf(const std::string& text) {
     std::shared_ptr<const Entry> e;
     {
       std::lock_guard<std::mutex> lock(mu_);
