@@ -33,6 +33,12 @@ def read(path):
         return f.read()
 
 
+def unit_sources():
+    """The text of every unit under src/, tests left out."""
+    return "".join(read(os.path.join(d, f)) for d, _, names in os.walk(os.path.join(ROOT, "src"))
+                   for f in sorted(names) if f.endswith(".cpp") and not f.endswith("_test.cpp"))
+
+
 def sh(*argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, **kw)
 
@@ -173,10 +179,7 @@ class PackageTest(unittest.TestCase):
         sonames = [l.split()[1] for l in needed.splitlines() if l.strip().startswith("NEEDED")]
         self.assertTrue(sonames)
         # So does every library the tool loads at run time.
-        loaded = set()
-        for f in os.listdir(os.path.join(ROOT, "src")):
-            if f.endswith(".cpp") and not f.endswith("_test.cpp"):
-                loaded |= set(re.findall(r'dlopen\("([^"]+)"', read(os.path.join(ROOT, "src", f))))
+        loaded = set(re.findall(r'dlopen\("([^"]+)"', unit_sources()))
         self.assertIn("libmicrohttpd.so.12", loaded)
         sonames += sorted(loaded)
         for so in sonames:
@@ -253,9 +256,8 @@ class PackageTest(unittest.TestCase):
         main = read(os.path.join(ROOT, "src/main.cpp"))
         commands = re.findall(r'^    \{"([a-z-]+)",', main, re.M)
         self.assertIn("web", commands)
-        sources = "".join(read(os.path.join(ROOT, "src", f)) for f in os.listdir(os.path.join(ROOT, "src"))
-                          if f.endswith(".cpp") and not f.endswith("_test.cpp"))
-        web = read(os.path.join(ROOT, "src/web.cpp"))
+        sources = unit_sources()
+        web = read(os.path.join(ROOT, "src/web/web.cpp"))
         options = re.findall(r'\{"([a-z][a-z-]*)", &\w+(?:\.\w+)?, "--', web)
         options += re.findall(r'args\[i\] == "--([a-z-]+)"', web)
         self.assertIn("addr", options)
