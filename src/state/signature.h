@@ -1,5 +1,5 @@
 // Signature packets: what a client sends before each handshake so that the flow opens like a
-// common UDP protocol. Each preset lays out that protocol's first packet as its specification
+// common UDP protocol. Each preset lays out that protocol's first packet as its RFC
 // does, with its random fields as random tags, so every handshake draws them afresh.
 #pragma once
 
