@@ -139,8 +139,10 @@ class WireTest(RealTest):
         out = [d for d in grams if d.outgoing]
         self.assertGreater(len(out), p["Jc"], grams)
         junk, init = out[:p["Jc"]], out[p["Jc"]]
+        # 1.0 draws junk sizes below Jmax (raised by one when equal to Jmin); 2.0 up to Jmax.
+        top = p["Jmax"] if h.awg_version == 2 else max(p["Jmax"], p["Jmin"] + 1) - 1
         for d in junk:
-            self.assertTrue(p["Jmin"] <= len(d.payload) < max(p["Jmax"], p["Jmin"] + 1), (p, d))
+            self.assertTrue(p["Jmin"] <= len(d.payload) <= top, (p, d))
         self.assertEqual(len(init.payload), 148 + p["S1"], (p, init))
         self.assertEqual(le32(init.payload, p["S1"]), p["H1"], "H1 after S1 junk bytes")
         response = [d for d in grams if not d.outgoing][0]
