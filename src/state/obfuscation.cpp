@@ -216,6 +216,10 @@ std::string crossProblem(const ObfuscationSet& set, int index, int64_t mtu) {
                                      static_cast<long long>(mtu),
                                      static_cast<long long>(mtu - set.S[3]),
                                      static_cast<long long>(kLeastInterfaceMTU)));
+  if (index == 6 && set.Version == 2) {
+    std::string clash = transportClash(set, mtu);
+    if (!clash.empty()) return invalid(key, text, clash);
+  }
   if (kindOf(index) != kHeader) return "";
   HeaderRange mine = headerOf(set, index - 7);
   for (int h = 0; h < index - 7; h++) {
@@ -342,6 +346,31 @@ std::string checkObfuscationSet(const ObfuscationSet& set, int64_t mtu) {
 }
 
 int64_t interfaceMTU(const ObfuscationSet& set, int64_t mtu) { return mtu - set.S[3]; }
+
+bool isTransportSize(const ObfuscationSet& set, int64_t mtu, int64_t size) {
+  // A transport packet is 32 + S4 bytes and its data, padded to 16 bytes but never beyond the
+  // interface MTU, so the data is a multiple of 16 below that MTU, or the MTU itself.
+  int64_t data = size - 32 - set.S[3], top = interfaceMTU(set, mtu);
+  return data >= 0 && ((data % 16 == 0 && data < top) || data == top);
+}
+
+std::string transportClash(const ObfuscationSet& set, int64_t mtu) {
+  if (set.Version != 2) return "";
+  const struct {
+    int64_t Size;
+    const char* Name;
+  } handshakes[] = {{148 + int64_t{set.S[0]}, "the initiation (148 + S1"},
+                    {92 + int64_t{set.S[1]}, "the response (92 + S2"},
+                    {64 + int64_t{set.S[2]}, "the cookie reply (64 + S3"}};
+  for (const auto& m : handshakes) {
+    if (!isTransportSize(set, mtu, m.Size)) continue;
+    int64_t data = m.Size - 32 - set.S[3];
+    return format("a transport packet with %lld bytes of data would be %s = %lld bytes) and be "
+                  "taken for it",
+                  static_cast<long long>(data), m.Name, static_cast<long long>(m.Size));
+  }
+  return "";
+}
 
 std::string obfuscationLines(const ObfuscationSet& set, bool signatures) {
   std::string t;

@@ -74,6 +74,12 @@ inline constexpr int64_t kLeastInterfaceMTU = 576;
 // transport packet with its S4 padding is no larger than an unpadded one at the chosen MTU and
 // leaves the host unfragmented wherever an unpadded one would.
 int64_t interfaceMTU(const ObfuscationSet& set, int64_t mtu);
+// Whether a transport packet of set, under an MTU of mtu, can be size bytes long.
+bool isTransportSize(const ObfuscationSet& set, int64_t mtu, int64_t size);
+// Why a 2.0 set's transport packets can have the size of one of its handshake messages, which
+// the receiver tells apart by size first and then drops whenever the data happens to hold a
+// header of that message's range; "" when none can (always for 1.0).
+std::string transportClash(const ObfuscationSet& set, int64_t mtu);
 
 // The obfuscation lines of an interface or client file, "Key = value\n" each, in
 // kObfuscationKeys order: no line for a Jc, Jmin or Jmax of 0, S1 and S2 always (S3, S4 too

@@ -261,6 +261,20 @@ TEST(Obfuscation, WholeSet) {
       {2, {{"H1", "0"}, {"H4", "0"}}, 1420, "Invalid H4 \"0\": overlaps H1 (0)"},
       {2, {{"H1", ""}, {"H2", ""}, {"H3", ""}, {"H4", ""}}, 1420, ""},
       {2, {{"S2", "71"}}, 1420, ""},
+      // A transport packet of a handshake message's size is read as that message.
+      {2, {{"S1", "4"}}, 1420,
+       "Invalid S4 \"8\": a transport packet with 112 bytes of data would be the initiation "
+       "(148 + S1 = 152 bytes) and be taken for it"},
+      {2, {{"S1", "5"}}, 1420, ""},
+      {2, {{"S2", "12"}}, 1420,
+       "Invalid S4 \"8\": a transport packet with 64 bytes of data would be the response "
+       "(92 + S2 = 104 bytes) and be taken for it"},
+      {2, {{"S3", "1388"}}, 1420,
+       "Invalid S4 \"8\": a transport packet with 1412 bytes of data would be the cookie reply "
+       "(64 + S3 = 1452 bytes) and be taken for it"},
+      {2, {{"S3", "1389"}}, 1420, ""},
+      {2, {{"S3", "1388"}}, 1421, ""},  // the largest packet is a byte longer then
+      {1, {{"S1", "4"}}, 1420, ""},
       {1, {}, 1420, ""},
       {1, {{"Jc", "0"}, {"Jmin", "0"}, {"Jmax", "0"}}, 1420, ""},
       {1, {{"Jmin", "71"}}, 1420, "Invalid Jmax \"70\": must not be below Jmin (71)"},

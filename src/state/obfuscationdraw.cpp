@@ -62,6 +62,19 @@ void drawVersion2(ObfuscationSet& set, int64_t mtu, const RandSource& src) {
     // A multiple of 16 keeps transport packets on WireGuard's own 16-byte size steps.
     if (set.S[3] % 16 == 0) set.S[3]--;
   }
+  // A handshake message of a transport packet's size moves by a byte or two within its range:
+  // of four neighbours at most one is a multiple of 16 away and one the largest packet.
+  const int64_t fixed[3] = {148, 92, 64};
+  for (int m = 0; m < 3; m++) {
+    int64_t hi = boundBy(mtu - fixed[m], 150);
+    for (int64_t step : {0, -1, 1, -2, 2}) {
+      int64_t s = int64_t{set.S[m]} + step;
+      if (s < 15 || s > hi) continue;
+      if (isTransportSize(set, mtu, fixed[m] + s)) continue;
+      set.S[m] = static_cast<uint32_t>(s);
+      break;
+    }
+  }
   std::array<uint32_t, 4> widths;
   for (uint32_t& w : widths) w = drawBetween(kMinHeaderWidth, kMaxHeaderWidth, src);
   placeHeaders(set, 5, 4294967295u, widths, src);
