@@ -65,7 +65,9 @@ TEST(LastDecoded, DecodesOnlyWhatChanged) {
     }
     ASSERT_NE(loaded.Value, nullptr) << s.Name;
     EXPECT_EQ(*loaded.Value, s.Value) << s.Name;
-    if (s.Kept) EXPECT_EQ(loaded.Value, last) << s.Name;
+    if (s.Kept) {
+      EXPECT_EQ(loaded.Value, last) << s.Name;
+    }
     last = loaded.Value;
   }
 }
