@@ -12,6 +12,7 @@
 #include "host/awg.h"
 #include "host/deps.h"
 #include "host/osdetect.h"
+#include "ops/accounts.h"
 #include "ops/backup.h"
 #include "ops/client.h"
 #include "ops/enforce.h"
@@ -108,6 +109,22 @@ const char kUsage[] =
     "      [--insecure]         Allow an address other than loopback without\n"
     "                           authentication (refused otherwise)\n"
     "\n"
+    "WEB ACCOUNTS (sign-in instead of AWG_WEB_USER/AWG_WEB_PASS)\n"
+    "  user add <name>          Add an account; the password is asked twice\n"
+    "      [--role admin|viewer] (first account: admin, later: viewer)\n"
+    "      [--password-stdin]   read the password from one line of stdin\n"
+    "  user passwd <name>       Change the password; ends the account's sessions\n"
+    "  user role <name> <role>  Make the account an admin or a viewer\n"
+    "  user del <name>          Remove the account (never the last admin)\n"
+    "  user list                List the accounts\n"
+    "  user totp <name> [--off] Turn two-step sign-in (authenticator app codes)\n"
+    "                           on, confirmed by one code, or off\n"
+    "  token add <name>         Print a new API token once, for\n"
+    "                           Authorization: Bearer (scripts, Prometheus)\n"
+    "      [--role admin|viewer] (default viewer)\n"
+    "      [--expires WHEN]     2027-01-31, 30d, 12h, ...\n"
+    "  token list | token del <name>\n"
+    "\n"
     "OTHER\n"
     "  version                  Print the version (also --version); man awg_corvane\n"
     "                           has the manual\n"
@@ -167,6 +184,8 @@ const Command kCommands[] = {
      nullptr},
     {"enforce", 0, [](const Prepared&, const Args&) { enforceCommand(); }, nullptr},
     {"web", 0, [](const Prepared&, const Args& a) { runWeb(a); }, nullptr},
+    {"user", 0, [](const Prepared&, const Args& a) { userCommand(a); }, nullptr},
+    {"token", 0, [](const Prepared&, const Args& a) { tokenCommand(a); }, nullptr},
     {"version", 0, [](const Prepared&, const Args&) { printVersion(); }, nullptr},
 };
 
