@@ -373,6 +373,14 @@ class EnvironmentUserTest(AccountsCase):
         self.assertEqual(w.post("/api/server/sync", {}, auth=ENV_AUTH).status, 200)
         self.assertEqual(w.post("/api/server/sync", {}, auth=(ENV_AUTH[0], "wrong")).status, 401)
         self.assertIn("audit: 127.0.0.1 envadmin POST /api/server/sync 200", w.output()[0])
+        # It signs in through the page's form too, as an admin.
+        self.assertEqual(w.post("/api/login", {"name": ENV_AUTH[0], "password": "wrong"}).status, 401)
+        r = w.post("/api/login", {"name": ENV_AUTH[0], "password": ENV_AUTH[1]})
+        self.assertEqual((r.status, r.json()), (200, {"name": "envadmin", "role": "admin"}))
+        headers = {"Cookie": self.cookie(r)}
+        self.assertEqual(w.get("/api/clients/1/config", headers=headers).status, 400)  # no file, but allowed
+        self.assertEqual(w.post("/api/logout", headers=headers).status, 200)
+        self.assertEqual(w.get("/api/status", headers=headers).status, 401)
 
 
 if __name__ == "__main__":

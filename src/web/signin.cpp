@@ -27,9 +27,26 @@ std::string sessionToken(const SignIn& s, const Request& req) {
   return token;
 }
 
+// True, with the 429 reply written, while any of keys is locked out.
+bool lockedOut(SignIn& s, const std::vector<ThrottleKey>& keys, Reply& rep) {
+  int64_t wait = s.Throttle ? s.Throttle->lockedFor(keys, LoginThrottle::Clock::now()) : 0;
+  if (wait == 0) return false;
+  rep = Reply{};
+  writeErr(rep, 429, "too many failed logins; try again later");
+  rep.setHeader("Retry-After", std::to_string(wait));
+  return true;
+}
+
 bool hasScheme(const std::string& header, const char* scheme) {
   size_t n = std::strlen(scheme);
   return header.size() > n && strncasecmp(header.c_str(), scheme, n) == 0 && header[n] == ' ';
+}
+
+bool envUserOn(const SignIn& s) { return !s.EnvUser.empty() && !s.EnvPass.empty(); }
+
+// The environment's user signs in through the form as well, unless an account has its name.
+bool isEnvUser(const SignIn& s, const Accounts& a, const std::string& name) {
+  return envUserOn(s) && name == s.EnvUser && !findAccount(a, name);
 }
 
 // Refuses with 401 and counts a wrong guess against the address.
@@ -64,8 +81,7 @@ Identity byToken(SignIn& s, const Accounts& a, Request& req, Reply& rep) {
 Identity byBasic(SignIn& s, Request& req, Reply& rep) {
   std::string user, pass;
   bool ok = parseBasicAuth(req.header("authorization"), user, pass);
-  bool envOn = !s.EnvUser.empty() && !s.EnvPass.empty();
-  if (!ok || !envOn || !credentialsMatch(user, pass, s.EnvUser, s.EnvPass))
+  if (!ok || !envUserOn(s) || !credentialsMatch(user, pass, s.EnvUser, s.EnvPass))
     return wrongCredentials(s, req, rep, "wrong user name or password");
   req.User = user;
   req.Role = "admin";
@@ -75,11 +91,13 @@ Identity byBasic(SignIn& s, Request& req, Reply& rep) {
 Identity bySession(SignIn& s, const Accounts& a, Request& req) {
   std::string token = sessionToken(s, req);
   if (token.empty()) return Identity::Anonymous;
-  const Account* u = findAccount(a, s.Sessions.nameOf(token));
-  if (!u) return Identity::Anonymous;
-  if (!s.Sessions.use(token, u->Generation, SessionTable::Clock::now())) return Identity::Anonymous;
-  req.User = u->Name;
-  req.Role = u->Role;
+  std::string name = s.Sessions.nameOf(token);
+  const Account* u = findAccount(a, name);
+  if (!u && !isEnvUser(s, a, name)) return Identity::Anonymous;
+  if (!s.Sessions.use(token, u ? u->Generation : 0, SessionTable::Clock::now()))
+    return Identity::Anonymous;
+  req.User = name;
+  req.Role = u ? u->Role : "admin";
   return Identity::Known;
 }
 
@@ -123,6 +141,22 @@ bool finishSignIn(SignIn& s, const std::vector<ThrottleKey>& keys, const std::st
   return true;
 }
 
+void startSession(SignIn& s, const Request& req, Reply& rep, const std::string& name,
+                  int64_t generation, const std::string& role) {
+  std::string token = s.Sessions.start(name, generation, SessionTable::Clock::now());
+  writeJSON(rep, 200, nlohmann::json{{"name", name}, {"role", role}});
+  rep.setHeader("Set-Cookie", sessionCookie(token, secureRequest(s, req)));
+}
+
+void envLogin(SignIn& s, Request& req, Reply& rep, const std::string& password) {
+  req.User = s.EnvUser;
+  std::vector<ThrottleKey> keys = loginKeys(req.Peer);
+  if (lockedOut(s, keys, rep)) return;
+  if (!credentialsMatch(s.EnvUser, password, s.EnvUser, s.EnvPass))
+    return refuseSignIn(s, keys, rep, "wrong name or password");
+  startSession(s, req, rep, s.EnvUser, 0, "admin");
+}
+
 void login(SignIn& s, Request& req, Reply& rep) {
   std::string name, password, code;
   if (!decodeBody(req.Body, {{"name", &name}, {"password", &password}, {"code", &code}})) {
@@ -131,17 +165,13 @@ void login(SignIn& s, Request& req, Reply& rep) {
   }
   name = trim(name);
   Accounts a = loadAccounts();
+  if (isEnvUser(s, a, name)) return envLogin(s, req, rep, password);
   const Account* u = findAccount(a, name);
   // Only a name that exists goes into the audit line: one typed by mistake may be a password.
   if (u) req.User = name;
   std::vector<ThrottleKey> keys = loginKeys(req.Peer);
   if (u) keys.push_back(accountKey(name));
-  auto now = LoginThrottle::Clock::now();
-  if (int64_t wait = s.Throttle ? s.Throttle->lockedFor(keys, now) : 0) {
-    writeErr(rep, 429, "too many failed logins; try again later");
-    rep.setHeader("Retry-After", std::to_string(wait));
-    return;
-  }
+  if (lockedOut(s, keys, rep)) return;
   bool right = passwordMatches(u ? u->PasswordHash : decoyHash(), password) && u;
   if (!right) return refuseSignIn(s, keys, rep, "wrong name or password");
   if (!u->TOTPSecret.empty() && trim(code).empty()) {
@@ -150,9 +180,7 @@ void login(SignIn& s, Request& req, Reply& rep) {
   }
   Account signedIn;
   if (!finishSignIn(s, keys, name, trim(code), signedIn, rep)) return;
-  std::string token = s.Sessions.start(name, signedIn.Generation, SessionTable::Clock::now());
-  writeJSON(rep, 200, nlohmann::json{{"name", name}, {"role", signedIn.Role}});
-  rep.setHeader("Set-Cookie", sessionCookie(token, secureRequest(s, req)));
+  startSession(s, req, rep, name, signedIn.Generation, signedIn.Role);
 }
 
 void logout(SignIn& s, const Request& req, Reply& rep) {
@@ -184,13 +212,7 @@ std::string sessionCookie(const std::string& token, bool secure) {
 
 Identity identify(SignIn& s, const Accounts& a, Request& req, Reply& rep) {
   if (!req.hasHeader("authorization")) return bySession(s, a, req);
-  auto now = LoginThrottle::Clock::now();
-  if (int64_t wait = s.Throttle ? s.Throttle->lockedFor(loginKeys(req.Peer), now) : 0) {
-    rep = Reply{};
-    writeErr(rep, 429, "too many failed logins; try again later");
-    rep.setHeader("Retry-After", std::to_string(wait));
-    return Identity::Refused;
-  }
+  if (lockedOut(s, loginKeys(req.Peer), rep)) return Identity::Refused;
   std::string header = req.header("authorization");
   if (hasScheme(header, "bearer")) return byToken(s, a, req, rep);
   return byBasic(s, req, rep);
