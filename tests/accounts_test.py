@@ -37,7 +37,7 @@ def totp(secret_b32, at=None, step_offset=0):
 def every_route():
     """(method, pattern) of every route the API registers, read from its sources."""
     routes = []
-    for name in ("web/api.cpp", "web/monitoring.cpp"):
+    for name in ("web/api.cpp", "web/monitoring.cpp", "web/accountroutes.cpp"):
         with open(os.path.join(SRC, name)) as f:
             routes += re.findall(r'r\.handle\("(\w+)", "([^"]+)"', f.read())
     return routes
@@ -266,6 +266,8 @@ class RoleTest(AccountsCase):
         ("POST", "/api/server/restart"), ("POST", "/api/server/sync"), ("POST", "/api/install-deps"),
         ("POST", "/api/init-server"), ("POST", "/api/clients/{id}/limits"), ("POST", "/api/clients/{id}/rename"),
         ("GET", "/api/backup"), ("POST", "/api/restore"), ("POST", "/api/server/settings"),
+        ("GET", "/api/accounts"), ("POST", "/api/accounts"), ("POST", "/api/accounts/{id}/role"),
+        ("DELETE", "/api/accounts/{id}"),
     }
     VIEWER = {
         ("GET", "/api/setup-status"), ("GET", "/api/status"), ("GET", "/api/clients"), ("GET", "/metrics"),
@@ -304,6 +306,50 @@ class RoleTest(AccountsCase):
         self.write_client_file()
         admin = self.signed_in(w, "alice")
         self.assertEqual(w.get("/api/clients/1/config", headers=admin).status, 200)
+
+
+class AccountRoutesTest(AccountsCase):
+    def setUp(self):
+        super().setUp()
+        self.add_user("alice")
+
+    def test_admin_manages_accounts_from_the_page(self):
+        w = self.h.start_web()
+        admin = self.signed_in(w, "alice")
+        r = w.post("/api/accounts", {"name": "bob", "password": PASSWORDS["bob"], "role": "viewer"}, headers=admin)
+        self.assertEqual(r.status, 201, r)
+        self.assertEqual(set(r.json()), {"created_at", "last_sign_in", "name", "role", "two_step"})
+        refusals = [
+            ({"name": "bob", "password": PASSWORDS["bob"]}, "An account named \"bob\" exists already"),
+            ({"name": "carol", "password": "short"}, "Password too short: use at least 10 characters"),
+            ({"name": "carol", "password": PASSWORDS["carol"], "role": "root"},
+             "Invalid role \"root\" (choose: admin, viewer)"),
+        ]
+        for body, msg in refusals:
+            r = w.post("/api/accounts", body, headers=admin)
+            self.assertEqual((r.status, r.json()), (400, {"error": msg}), body)
+        listed = w.get("/api/accounts", headers=admin).json()
+        self.assertEqual([(a["name"], a["role"], a["two_step"]) for a in listed],
+                         [("alice", "admin", False), ("bob", "viewer", False)])
+        self.assertNotIn("argon2", w.get("/api/accounts", headers=admin).text)
+        bob = self.signed_in(w, "bob")
+        r = w.request("DELETE", "/api/accounts/alice", headers=admin)
+        self.assertEqual((r.status, r.json()), (400, {"error": "alice is the last admin: give another account the admin role first"}))
+        # A role change ends that account's sessions; the admin changing their own stays in.
+        r = w.post("/api/accounts/bob/role", {"role": "admin"}, headers=admin)
+        self.assertEqual((r.status, r.json()["role"]), (200, "admin"))
+        self.assertEqual(w.get("/api/status", headers=bob).status, 401)
+        r = w.post("/api/accounts/alice/role", {"role": "viewer"}, headers=admin)
+        self.assertEqual(r.status, 200, r)
+        alice = {"Cookie": self.cookie(r)}
+        self.assertEqual(w.get("/api/status", headers=admin).status, 401)
+        self.assertEqual(w.get("/api/session", headers=alice).json()["role"], "viewer")
+        self.assertEqual(w.get("/api/accounts", headers=alice).status, 403)
+        bob = self.signed_in(w, "bob")
+        self.assertEqual(w.request("DELETE", "/api/accounts/alice", headers=bob).status, 200)
+        self.assertEqual(w.get("/api/status", headers=alice).status, 401)
+        self.assertEqual([u["name"] for u in self.accounts()["accounts"]], ["bob"])
+        self.assertIn("audit: 127.0.0.1 bob DELETE /api/accounts/alice 200", w.output()[0])
 
 
 class TokenTest(AccountsCase):

@@ -91,20 +91,10 @@ void userAdd(const Words& w) {
   checkAccountName(name);
   std::string role = w.option("--role");
   if (!role.empty()) checkRole(role);
+  // Asked only for a name that can be added, so no password is typed in vain.
   if (findAccount(loadAccounts(), name)) die("An account named %s exists already", quote(name).c_str());
-  std::string hash = hashPassword(readNewPassword(w.has("--password-stdin")));
-  changeAccounts([&](Accounts& a) {
-    if (findAccount(a, name)) die("An account named %s exists already", quote(name).c_str());
-    // The first account administers; later ones see only, unless told otherwise.
-    if (role.empty()) role = a.Users.empty() ? "admin" : "viewer";
-    Account u;
-    u.Name = name;
-    u.PasswordHash = hash;
-    u.Role = role;
-    u.CreatedAt = nowUnix();
-    a.Users.push_back(u);
-  });
-  info("Account %s added with the role %s", name.c_str(), role.c_str());
+  Account u = addAccount(name, role, readNewPassword(w.has("--password-stdin")));
+  info("Account %s added with the role %s", name.c_str(), u.Role.c_str());
 }
 
 void userPasswd(const Words& w) {
@@ -120,26 +110,13 @@ void userPasswd(const Words& w) {
 }
 
 void userRole(const Words& w) {
-  const std::string &name = w.Plain[0], &role = w.Plain[1];
-  checkRole(role);
-  changeAccounts([&](Accounts& a) {
-    Account& u = accountOrDie(a, name);
-    if (u.Role == role) return;
-    if (role != "admin") keepAnAdmin(a, name);
-    u.Role = role;
-    u.Generation++;
-  });
-  info("Account %s has the role %s", name.c_str(), role.c_str());
+  Account u = setAccountRole(w.Plain[0], w.Plain[1]);
+  info("Account %s has the role %s", u.Name.c_str(), u.Role.c_str());
 }
 
 void userDel(const Words& w) {
-  const std::string& name = w.Plain[0];
-  changeAccounts([&](Accounts& a) {
-    Account& u = accountOrDie(a, name);
-    if (u.Role == "admin") keepAnAdmin(a, name);
-    std::erase_if(a.Users, [&](const Account& x) { return x.Name == name; });
-  });
-  info("Account %s deleted", name.c_str());
+  deleteAccount(w.Plain[0]);
+  info("Account %s deleted", w.Plain[0].c_str());
 }
 
 std::string whenOrNever(int64_t t) { return t == 0 ? "never" : formatTime(t); }
@@ -243,6 +220,47 @@ std::string uriEscape(const std::string& s) {
 }
 
 }  // namespace
+
+Account addAccount(const std::string& name, const std::string& role, const std::string& password) {
+  checkAccountName(name);
+  if (!role.empty()) checkRole(role);
+  checkPassword(password);
+  Account u;
+  u.Name = name;
+  u.PasswordHash = hashPassword(password);
+  u.Role = role;
+  u.CreatedAt = nowUnix();
+  changeAccounts([&](Accounts& a) {
+    if (findAccount(a, name)) die("An account named %s exists already", quote(name).c_str());
+    // The first account administers; later ones see only, unless told otherwise.
+    if (u.Role.empty()) u.Role = a.Users.empty() ? "admin" : "viewer";
+    a.Users.push_back(u);
+  });
+  return u;
+}
+
+Account setAccountRole(const std::string& name, const std::string& role) {
+  checkRole(role);
+  Account out;
+  changeAccounts([&](Accounts& a) {
+    Account& u = accountOrDie(a, name);
+    if (u.Role != role) {
+      if (role != "admin") keepAnAdmin(a, name);
+      u.Role = role;
+      u.Generation++;
+    }
+    out = u;
+  });
+  return out;
+}
+
+void deleteAccount(const std::string& name) {
+  changeAccounts([&](Accounts& a) {
+    Account& u = accountOrDie(a, name);
+    if (u.Role == "admin") keepAnAdmin(a, name);
+    std::erase_if(a.Users, [&](const Account& x) { return x.Name == name; });
+  });
+}
 
 std::string otpauthURI(const std::string& name, const std::string& secret) {
   const std::string issuer = "AmneziaWG Corvane";

@@ -14,12 +14,6 @@
 
 namespace {
 
-bool secureRequest(const SignIn& s, const Request& req) {
-  // Behind a TLS proxy the browser speaks HTTPS; trusting the header only ever makes the
-  // cookie stricter.
-  return s.TLS || lower(trim(req.header("x-forwarded-proto"))) == "https";
-}
-
 std::string sessionToken(const SignIn& s, const Request& req) {
   std::string cookies = req.header("cookie");
   std::string token = cookieValue(cookies, kSecureCookie);
@@ -145,7 +139,7 @@ void startSession(SignIn& s, const Request& req, Reply& rep, const std::string& 
                   int64_t generation, const std::string& role) {
   std::string token = s.Sessions.start(name, generation, SessionTable::Clock::now());
   writeJSON(rep, 200, nlohmann::json{{"name", name}, {"role", role}});
-  rep.setHeader("Set-Cookie", sessionCookie(token, secureRequest(s, req)));
+  rep.setHeader("Set-Cookie", sessionCookie(token, sessionSecure(s, req)));
 }
 
 void envLogin(SignIn& s, Request& req, Reply& rep, const std::string& password) {
@@ -187,10 +181,16 @@ void logout(SignIn& s, const Request& req, Reply& rep) {
   std::string token = sessionToken(s, req);
   if (!token.empty()) s.Sessions.end(token);
   writeJSON(rep, 200, nlohmann::json{{"status", "signed out"}});
-  rep.setHeader("Set-Cookie", sessionCookie("", secureRequest(s, req)));
+  rep.setHeader("Set-Cookie", sessionCookie("", sessionSecure(s, req)));
 }
 
 }  // namespace
+
+bool sessionSecure(const SignIn& s, const Request& req) {
+  // Behind a TLS proxy the browser speaks HTTPS; trusting the header only ever makes the
+  // cookie stricter.
+  return s.TLS || lower(trim(req.header("x-forwarded-proto"))) == "https";
+}
 
 std::string cookieValue(const std::string& header, const std::string& name) {
   for (const std::string& part : split(header, ';')) {

@@ -33,6 +33,8 @@ Identity identify(SignIn& s, const Accounts& a, Request& req, Reply& rep);
 // A sign-in sets req.User to the account, for the audit line, when such an account exists.
 bool serveSignIn(SignIn& s, Request& req, Reply& rep);
 
+// Whether the browser reaches this server over TLS (ours, or a proxy's that says so).
+bool sessionSecure(const SignIn& s, const Request& req);
 // The Set-Cookie value for token; an empty token clears the cookie.
 std::string sessionCookie(const std::string& token, bool secure);
 // The value of cookie name in a Cookie header; "" when absent.

@@ -20,6 +20,7 @@
 #include "state/config.h"
 #include "state/accounts.h"
 #include "state/stats.h"
+#include "web/accountroutes.h"
 #include "web/admission.h"
 #include "web/api.h"
 #include "web/compress.h"
@@ -302,6 +303,7 @@ void runWeb(const std::vector<std::string>& args) {
 
   static Router router;
   registerAPI(router);
+  registerAccounts(router, signIn);
 
   const std::string folder = themeFolder(s.Theme);
   bool folderFound = false;
