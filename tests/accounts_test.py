@@ -398,6 +398,24 @@ class TokenTest(AccountsCase):
         self.assertEqual(w.get("/metrics", headers=bearer(viewer)).status, 401)
 
 
+class BrokenFileTest(AccountsCase):
+    def test_unreadable_accounts_file_stops_the_server_and_refuses_requests(self):
+        self.add_user("alice")
+        path = self.prog_path("data", "awg_accounts.json")
+        with open(path, "w") as f:
+            f.write("{broken")
+        r = self.h.run(["web"], timeout=30)
+        self.assertEqual((r.status, r.stderr), (1, "ERROR: Accounts file %s is invalid: not a JSON object\n" % path))
+        # Broken while serving: every request is refused, none falls back to no authentication.
+        with open(path, "w") as f:
+            f.write("{}")
+        w = self.h.start_web()
+        with open(path, "w") as f:
+            f.write("{broken")
+        r = w.get("/api/status")
+        self.assertEqual((r.status, r.json()), (500, {"error": "Accounts file %s is invalid: not a JSON object" % path}))
+
+
 class EnvironmentUserTest(AccountsCase):
     def setUp(self):
         super().setUp()

@@ -282,6 +282,8 @@ void runWeb(const std::vector<std::string>& args) {
       die("TLS key %s and certificate %s do not go together: %s", s.TLSKey.c_str(),
           s.TLSCert.c_str(), err.c_str());
   }
+  // Read before web mode, so that a broken file ends the start as any other bad setting does.
+  size_t accounts = loadAccounts().Users.size();
   webMode = true;
   std::thread(statsSampler).detach();
 
@@ -347,7 +349,6 @@ void runWeb(const std::vector<std::string>& args) {
   bool local = loopbackAddr(s.Addr);
   writeStdout("INFO: AmneziaWG web UI listening on " + std::string(tls.Cert.empty() ? "http" : "https") +
               "://" + s.Addr + " (theme: " + s.Theme + ", ui-mode: " + s.Mode + ")\n");
-  size_t accounts = loadAccounts().Users.size();
   if (accounts > 0)
     writeStdout("INFO: sign-in with accounts enabled (" + std::to_string(accounts) +
                 (accounts == 1 ? " account" : " accounts") + ")" +
