@@ -12,6 +12,7 @@
 #include "host/awg.h"
 #include "host/deps.h"
 #include "host/osdetect.h"
+#include "ops/accounts.h"
 #include "ops/backup.h"
 #include "ops/client.h"
 #include "ops/enforce.h"
@@ -108,6 +109,24 @@ const char kUsage[] =
     "      [--insecure]         Allow an address other than loopback without\n"
     "                           authentication (refused otherwise)\n"
     "\n"
+    "WEB ACCOUNTS\n"
+    "  user add <name>          Add a web account; its password is asked twice\n"
+    "      [--role ROLE]        admin or viewer (the first account: admin,\n"
+    "                           later ones: viewer)\n"
+    "      [--password-stdin]   Read the password from one line of stdin\n"
+    "  user passwd <name>       Change the password; ends the account's sessions\n"
+    "  user role <name> <role>  Make the account an admin or a viewer\n"
+    "  user del <name>          Remove the account (never the last admin)\n"
+    "  user list                List the accounts\n"
+    "  user totp <name>         Turn on two-step sign-in with an authenticator\n"
+    "                           app, confirmed by one code; --off turns it off\n"
+    "  token add <name>         Print a new API token once, for\n"
+    "                           \"Authorization: Bearer\" (scripts, Prometheus)\n"
+    "      [--role ROLE]        admin or viewer (default viewer)\n"
+    "      [--expires WHEN]     Expiry: 2027-01-31, 30d, 12h, ...\n"
+    "  token list               List the API tokens\n"
+    "  token del <name>         Remove an API token\n"
+    "\n"
     "OTHER\n"
     "  version                  Print the version (also --version); man awg_corvane\n"
     "                           has the manual\n"
@@ -167,6 +186,8 @@ const Command kCommands[] = {
      nullptr},
     {"enforce", 0, [](const Prepared&, const Args&) { enforceCommand(); }, nullptr},
     {"web", 0, [](const Prepared&, const Args& a) { runWeb(a); }, nullptr},
+    {"user", 0, [](const Prepared&, const Args& a) { userCommand(a); }, nullptr},
+    {"token", 0, [](const Prepared&, const Args& a) { tokenCommand(a); }, nullptr},
     {"version", 0, [](const Prepared&, const Args&) { printVersion(); }, nullptr},
 };
 

@@ -75,14 +75,14 @@ class HelpTest(TempDirTest):
         self.assertTrue(usage.endswith("\n"))
         self.assertNotIn("\t", usage)
         lines = usage[:-1].split("\n")
-        self.assertEqual(len(lines), 85)
+        self.assertEqual(len(lines), 103)
         self.assertEqual(lines[0], "AmneziaWG Corvane — server + client management tool (AmneziaWG variant)")
         self.assertEqual(lines[1:4], ["", "Usage: awg_corvane <command> [options]", ""])
         self.assertEqual(lines[-2:], ["", "Supported OS: Ubuntu, Debian, Alpine Linux"])
 
         headings = [l for l in lines[4:-2] if l and not l.startswith(" ")]
         self.assertEqual(headings, ["SERVER SETUP", "SERVER MANAGEMENT", "BACKUP AND MOVING",
-                                    "CLIENT MANAGEMENT", "WEB UI", "OTHER"])
+                                    "CLIENT MANAGEMENT", "WEB UI", "WEB ACCOUNTS", "OTHER"])
         for i, line in enumerate(lines[4:-2], start=5):
             if line in headings:
                 self.assertEqual(lines[i - 2], "", "empty line before the heading on line %d" % i)
@@ -105,7 +105,8 @@ class HelpTest(TempDirTest):
             "install-deps", "init-server", "server-status", "server-start", "server-stop",
             "server-restart", "show-config", "sync-config", "server-set", "backup", "restore",
             "create", "delete", "disable", "enable", "list", "history", "rename", "limit",
-            "enforce", "web", "version"])
+            "enforce", "web", "user", "user", "user", "user", "user", "user", "token", "token", "token",
+            "version"])
 
 
 class ProgramDirTest(TempDirTest):

@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,26 @@ bool confirm(const std::string& prompt) {
 std::string promptDefault(const std::string& prompt, const std::string& def) {
   std::optional<std::string> a = promptLine(prompt + " [" + def + "]: ");
   return !a || a->empty() ? def : *a;
+}
+
+std::optional<std::string> promptSecret(const std::string& shown) {
+  // Echo comes back also when die() unwinds through here.
+  struct EchoOff {
+    termios Saved{};
+    bool Tty = ::tcgetattr(0, &Saved) == 0;
+    EchoOff() {
+      if (!Tty) return;
+      termios quiet = Saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    ~EchoOff() {
+      if (!Tty) return;
+      ::tcsetattr(0, TCSAFLUSH, &Saved);
+      writeOut("\n");
+    }
+  } echoOff;
+  return promptLine(shown);
 }
 
 std::optional<std::string> promptLine(const std::string& shown) {

@@ -48,3 +48,6 @@ std::string promptDefault(const std::string& prompt, const std::string& def);
 // Shows the text as it is and reads one answer, less its line ending; nullopt at end of
 // input (an empty line is an empty answer).
 std::optional<std::string> promptLine(const std::string& shown);
+// promptLine with the terminal's echo off while the answer is typed, for a password; input
+// that is not a terminal is read as it is.
+std::optional<std::string> promptSecret(const std::string& shown);

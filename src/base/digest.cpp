@@ -1,6 +1,7 @@
 #include "base/digest.h"
 
 #include <dlfcn.h>
+#include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 
@@ -14,6 +15,9 @@ struct NettleAPI {
   decltype(&nettle_sha256_update) Update;
   decltype(&nettle_sha256_digest) Digest;
   decltype(&nettle_memeql_sec) MemEqlSec;
+  decltype(&nettle_hmac_sha1_set_key) HmacSha1Key;
+  decltype(&nettle_hmac_sha1_update) HmacSha1Update;
+  decltype(&nettle_hmac_sha1_digest) HmacSha1Digest;
 };
 
 // Opened by its soname, so the library's own security updates apply; loaded once per process.
@@ -28,8 +32,11 @@ const NettleAPI& nettle() {
     if (!librarySymbol(lib, "nettle_sha256_init", a.Init) ||
         !librarySymbol(lib, "nettle_sha256_update", a.Update) ||
         !librarySymbol(lib, "nettle_sha256_digest", a.Digest) ||
-        !librarySymbol(lib, "nettle_memeql_sec", a.MemEqlSec))
-      die("Cannot load libnettle.so.8: it lacks a SHA-256 function");
+        !librarySymbol(lib, "nettle_memeql_sec", a.MemEqlSec) ||
+        !librarySymbol(lib, "nettle_hmac_sha1_set_key", a.HmacSha1Key) ||
+        !librarySymbol(lib, "nettle_hmac_sha1_update", a.HmacSha1Update) ||
+        !librarySymbol(lib, "nettle_hmac_sha1_digest", a.HmacSha1Digest))
+      die("Cannot load libnettle.so.8: it lacks a SHA-256 or HMAC-SHA1 function");
     return &a;
   }();
   return *api;
@@ -49,6 +56,16 @@ Sha256 sha256(std::string_view data) {
 
 bool sameDigest(const Sha256& a, const Sha256& b) {
   return nettle().MemEqlSec(a.data(), b.data(), a.size()) == 1;
+}
+
+std::string hmacSha1(std::string_view key, std::string_view msg) {
+  const NettleAPI& n = nettle();
+  hmac_sha1_ctx ctx;
+  n.HmacSha1Key(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  n.HmacSha1Update(&ctx, msg.size(), reinterpret_cast<const uint8_t*>(msg.data()));
+  std::string out(SHA1_DIGEST_SIZE, '\0');
+  n.HmacSha1Digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
+  return out;
 }
 
 std::string digestHex(const Sha256& d, size_t n) {

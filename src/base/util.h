@@ -4,11 +4,15 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 // Secure random numbers from getrandom(); dies with "failed to read random bytes: %v".
 uint32_t randUint32();
+// n secure random bytes, from the same source.
+std::string randomBytes(size_t n);
 
 // Runs a function when the scope ends, also when die() throws through it.
 template <typename F>

@@ -32,6 +32,11 @@ const ui = {
   createMsg: $('createMsg'), createPreview: $('createPreview'), createStored: $('createStored'),
   restoreForm: $('restoreForm'), restoreFile: $('restoreFile'), restoreBtn: $('restoreBtn'),
   settingsBtn: $('settingsBtn'), settingsModal: $('settingsModal'), settingsForm: $('settingsForm'),
+  signin: $('signin'), signinForm: $('signinForm'), signinName: $('signinName'),
+  signinPassword: $('signinPassword'), signinCodeField: $('signinCodeField'), signinCode: $('signinCode'),
+  signinMsg: $('signinMsg'), account: $('account'), accountName: $('accountName'), signOutBtn: $('signOutBtn'),
+  accountsCard: $('accountsCard'), accountList: $('accountList'), accountForm: $('accountForm'),
+  tplAccount: $('tplAccount'),
 };
 ui.page = [document.querySelector('header'), document.querySelector('main')];
 ui.views = document.querySelectorAll('.view');
@@ -63,6 +68,8 @@ let ifaceUp = null;        // the interface state last reported, null before the
 const serverBusy = new Set(); // server buttons whose request is in flight
 let connectionLost = false;   // the last refresh could not reach the server
 let lastStatus = null;     // last reply of GET /api/status
+let session = null;        // GET /api/session: {accounts, name, role}; null while signed out
+const accountRows = new Map(); // account name -> row element
 
 // ---- small helpers ----------------------------------------------------------------------
 
@@ -134,9 +141,15 @@ async function api(method, path, body) {
     }
   }
   if (!res.ok) {
-    if (isJSON && data && typeof data.error === 'string' && data.error) throw new Error(data.error);
-    if (!isJSON && text.trim()) throw new Error(text.trim());
-    throw new Error('Request failed');
+    let message = 'Request failed';
+    if (isJSON && data && typeof data.error === 'string' && data.error) message = data.error;
+    else if (!isJSON && text.trim()) message = text.trim();
+    const e = new Error(message);
+    e.status = res.status;
+    e.data = isJSON ? data : null;
+    // A session that ended (idle, signed out elsewhere, a new password): back to the form.
+    if (res.status === 401 && message === 'sign-in required' && path !== '/api/session') showSignIn();
+    throw e;
   }
   return data;
 }
@@ -245,8 +258,18 @@ const nowSeconds = () => Math.floor(Date.now() / 1000);
 async function boot() {
   let st;
   try {
+    session = await api('GET', '/api/session').catch((e) => {
+      // A server that knows no accounts: the page as it has always been.
+      if (e.status === 404) return { accounts: false, name: '', role: 'admin' };
+      throw e;
+    });
+    paintSession();
     st = await api('GET', '/api/setup-status');
   } catch (e) {
+    if (e.status === 401 && e.message === 'sign-in required') {
+      showSignIn();
+      return;
+    }
     ui.loading.textContent = 'Error: ' + e.message;
     ui.loading.classList.add('error');
     setHidden(ui.loading, false);
@@ -255,6 +278,165 @@ async function boot() {
   setHidden(ui.loading, true);
   if (!st.server_initialized) showSetup(st);
   else await showDashboard();
+}
+
+// ---- sign-in and accounts ------------------------------------------------------------------
+
+const isViewer = () => !!session && session.role === 'viewer';
+
+// The header's account and Sign out, the viewer's page without controls, the admin's Accounts.
+function paintSession() {
+  const signedIn = !!session && session.accounts && !!session.name;
+  setHidden(ui.account, !signedIn);
+  setText(ui.accountName, signedIn ? session.name + (isViewer() ? ' · viewer' : '') : '');
+  document.body.classList.toggle('viewer', isViewer());
+  const admin = !!session && session.accounts && !isViewer();
+  setHidden(ui.accountsCard, !admin);
+  if (admin) loadAccounts();
+}
+
+function showSignIn() {
+  session = null;
+  clearInterval(refreshTimer);
+  closeModals();
+  paintSession();
+  setHidden(ui.loading, true);
+  showView(ui.signin);
+  if (!ui.signinName.value) ui.signinName.focus();
+}
+
+function signInMessage(text) {
+  setText(ui.signinMsg, text);
+  setHidden(ui.signinMsg, !text);
+}
+
+async function signIn(ev) {
+  ev.preventDefault();
+  const body = { name: ui.signinName.value.trim(), password: ui.signinPassword.value };
+  const codeAsked = !ui.signinCodeField.classList.contains('hidden');
+  if (codeAsked) body.code = ui.signinCode.value.trim();
+  const submit = ui.signinForm.querySelector('[type=submit]');
+  submit.disabled = true;
+  try {
+    await api('POST', '/api/login', body);
+    ui.signinForm.reset();
+    setHidden(ui.signinCodeField, true);
+    ui.signinCode.removeAttribute('aria-invalid');
+    signInMessage('');
+    await boot();
+  } catch (e) {
+    if (e.data && e.data.code_required) {
+      setHidden(ui.signinCodeField, false);
+      signInMessage('Enter the code your authenticator app shows');
+      ui.signinCode.focus();
+    } else {
+      signInMessage(e.message === 'wrong or already used code' ? 'Wrong code, or one already used: wait for the next one' :
+        e.message === 'wrong name or password' ? 'Wrong name or password' : e.message);
+      if (codeAsked && e.message.includes('code')) {
+        ui.signinCode.value = '';
+        ui.signinCode.setAttribute('aria-invalid', 'true');
+        ui.signinCode.focus();
+      } else {
+        ui.signinPassword.focus();
+      }
+    }
+  }
+  submit.disabled = false;
+}
+
+async function signOut() {
+  try {
+    await api('POST', '/api/logout');
+  } catch (e) {
+    // Signed out either way: the form comes back.
+  }
+  showSignIn();
+}
+
+function accountSub(a) {
+  const seen = a.last_sign_in ? 'signed in ' + fmtAgo(a.last_sign_in) : 'never signed in';
+  return (a.two_step ? 'two-step on' : 'two-step off') + ' · ' + seen;
+}
+
+// Rows reconciled by name, as the client list is by id.
+function paintAccounts(list) {
+  const seen = new Set();
+  list.forEach((a, i) => {
+    seen.add(a.name);
+    let row = accountRows.get(a.name);
+    if (!row) {
+      row = ui.tplAccount.content.firstElementChild.cloneNode(true);
+      row.querySelector('.name').textContent = a.name;
+      const role = row.querySelector('.role');
+      role.setAttribute('aria-label', 'Role of ' + a.name);
+      role.addEventListener('change', () => changeRole(a.name, role));
+      const remove = row.querySelector('.remove');
+      remove.setAttribute('aria-label', 'Remove ' + a.name);
+      remove.title = 'Remove ' + a.name;
+      remove.addEventListener('click', () => removeAccount(a.name));
+      accountRows.set(a.name, row);
+    }
+    row.querySelector('.role').value = a.role;
+    setText(row.querySelector('.sub'), accountSub(a));
+    if (ui.accountList.children[i] !== row) ui.accountList.insertBefore(row, ui.accountList.children[i] || null);
+  });
+  for (const [name, row] of accountRows) {
+    if (!seen.has(name)) {
+      row.remove();
+      accountRows.delete(name);
+    }
+  }
+}
+
+async function loadAccounts() {
+  try {
+    paintAccounts(await api('GET', '/api/accounts'));
+  } catch (e) {
+    toast(e.message, 'err');
+  }
+}
+
+async function addAccount(ev) {
+  ev.preventDefault();
+  const f = ui.accountForm;
+  const body = { name: f.name.value.trim(), password: f.password.value, role: f.role.value };
+  try {
+    await api('POST', '/api/accounts', body);
+    f.reset();
+    toast('Account ' + body.name + ' added', 'ok');
+  } catch (e) {
+    toast(e.message, 'err');
+  }
+  await loadAccounts();
+}
+
+async function changeRole(name, select) {
+  try {
+    await api('POST', '/api/accounts/' + encodeURIComponent(name) + '/role', { role: select.value });
+    toast(name + ' is now ' + (select.value === 'admin' ? 'an admin' : 'a viewer'), 'ok');
+    if (session && name === session.name) {
+      await boot();
+      return;
+    }
+  } catch (e) {
+    toast(e.message, 'err');
+  }
+  await loadAccounts();
+}
+
+async function removeAccount(name) {
+  if (!window.confirm('Remove the account ' + name + '? Its sessions end at once.')) return;
+  try {
+    await api('DELETE', '/api/accounts/' + encodeURIComponent(name));
+    toast('Account ' + name + ' removed', 'ok');
+    if (session && name === session.name) {
+      showSignIn();
+      return;
+    }
+  } catch (e) {
+    toast(e.message, 'err');
+  }
+  await loadAccounts();
 }
 
 function showView(view) {
@@ -800,7 +982,9 @@ function openDetail(id) {
   ui.dTx.textContent = fmtBytes(c.total_tx);
   ui.dSince.textContent = fmtDate(c.stats_since);
   const base = '/api/clients/' + encodeURIComponent(id);
-  ui.dQR.src = base + '/qr?t=' + Date.now();
+  // A viewer is never handed the configuration, so the image is not even asked for.
+  if (isViewer()) ui.dQR.removeAttribute('src');
+  else ui.dQR.src = base + '/qr?t=' + Date.now();
   ui.dDownload.href = base + '/config';
   ui.dDownload.download = c.name + '.conf';
   renderComment(c.comment || '');
@@ -1045,6 +1229,10 @@ function closeModals() {
 // ---- wiring -----------------------------------------------------------------------------
 
 ui.installDepsBtn.addEventListener('click', installDeps);
+ui.signinForm.addEventListener('submit', signIn);
+ui.signinCode.addEventListener('input', () => ui.signinCode.removeAttribute('aria-invalid'));
+ui.signOutBtn.addEventListener('click', signOut);
+ui.accountForm.addEventListener('submit', addAccount);
 ui.initForm.addEventListener('submit', initServer);
 for (const btn of ui.serverBtns) btn.addEventListener('click', () => serverAction(btn));
 ui.syncBtn.addEventListener('click', syncConfig);

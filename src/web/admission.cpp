@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "web/reply.h"
+#include "web/roles.h"
 
 namespace {
 
@@ -57,18 +58,6 @@ std::string logSafe(const std::string& s) {
   return out;
 }
 
-// An IPv6 address as its network of the first bits bits ("2001:db8::/48"); any other text
-// as it is.
-std::string networkKey(const std::string& addr, int bits) {
-  in6_addr a6;
-  if (addr.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
-    return addr;
-  for (int i = bits / 8; i < 16; i++) a6.s6_addr[i] = 0;
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a6, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(bits);
-}
-
 // 2931 as "2,931".
 std::string groupedCount(uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -77,6 +66,32 @@ std::string groupedCount(uint64_t n) {
     out += digits[i];
   }
   return out;
+}
+
+// Without credentials: the page and its files, so that it can show the sign-in form, and the
+// sign-in itself.
+bool anonymousMay(const Request& req) {
+  std::string p = cleanPath(req.Path);
+  if (req.Method == "POST" && p == "/api/login") return true;
+  return viewerMay(req.Method, req.Path) && !isAPI(req) && p != "/metrics";
+}
+
+bool admitAccounts(const Admission& a, const Accounts& accounts, Request& req, Reply& rep) {
+  switch (identify(*a.Accounts, accounts, req, rep)) {
+    case Identity::Refused:
+      return false;
+    case Identity::Anonymous:
+      if (anonymousMay(req)) return true;
+      refuse(req, rep, 401, "sign-in required");
+      return false;
+    case Identity::Known:
+      break;
+  }
+  if (req.Role != "admin" && !viewerMay(req.Method, req.Path)) {
+    refuse(req, rep, 403, "admin role required");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -146,6 +161,17 @@ bool admit(const Admission& a, Request& req, Reply& rep) {
     rep = Reply{};
     writeErr(rep, 403, "cross-site request refused");
     return false;
+  }
+  if (a.Accounts) {
+    std::shared_ptr<const Accounts> accounts;
+    try {
+      accounts = loadAccountsShared();
+    } catch (const dieError& e) {
+      // Never fall back to the environment's rule: that may be no authentication at all.
+      refuse(req, rep, 500, e.Msg);
+      return false;
+    }
+    if (!accounts->empty()) return admitAccounts(a, *accounts, req, rep);
   }
   if (a.User.empty() || a.Pass.empty()) return true;
   auto now = LoginThrottle::Clock::now();
@@ -219,16 +245,4 @@ std::string RefusalAudit::line(const Request& req, const Reply& rep, Clock::time
   e.LoggedAt = now;
   e.Left = 0;
   return text;
-}
-
-std::string clientKey(const std::string& addr) { return networkKey(addr, 64); }
-
-std::vector<ThrottleKey> loginKeys(const std::string& addr) {
-  std::vector<ThrottleKey> keys = {{clientKey(addr), LoginThrottle::kMaxFailures}};
-  if (keys[0].Key == addr) return keys;  // IPv4, or not an address at all
-  // A subscriber's allocation is commonly a /56 or a /48: rotating through its /64s buys an
-  // attacker a few more guesses, never a fresh budget per /64.
-  keys.push_back({networkKey(addr, 56), 3 * LoginThrottle::kMaxFailures});
-  keys.push_back({networkKey(addr, 48), 6 * LoginThrottle::kMaxFailures});
-  return keys;
 }

@@ -13,11 +13,13 @@
 
 #include "web/auth.h"
 #include "web/router.h"
+#include "web/signin.h"
 
 struct Admission {
   std::vector<std::string> Hosts;  // names given with --host, as normalHost returns them
   std::string User, Pass;          // both non-empty: authentication is on
   LoginThrottle* Throttle = nullptr;
+  SignIn* Accounts = nullptr;  // once the accounts file holds any, they decide instead
 };
 
 // The name part of a Host value in lower case without a trailing dot: "[::1]:8080" gives
@@ -30,9 +32,10 @@ bool hostAllowed(const std::string& host, const std::vector<std::string>& names)
 // "same-origin" or "none", or without it an Origin whose host differs from Host. Applies to
 // POST and DELETE everywhere, and to every method under /api/.
 bool crossSiteRefused(const Request& req);
-// True when req may go on to the routes, with req.User set when authentication is on.
-// Otherwise rep is the refusal: 421 for a foreign Host, 403 cross-site, 429 for an address
-// locked out after failed logins, 401 for missing or wrong credentials.
+// True when req may go on to the routes, with req.User set when authentication is on (and
+// req.Role with accounts). Otherwise rep is the refusal: 421 for a foreign Host, 403
+// cross-site or for a viewer on an admin's route, 429 for an address locked out after failed
+// logins, 401 for missing or wrong credentials, 500 when the accounts cannot be read.
 bool admit(const Admission& a, Request& req, Reply& rep);
 
 // Adds the headers every reply carries, and the page's content security policy to the page.
@@ -63,10 +66,3 @@ struct RefusalAudit {
  private:
   Entry& entryLocked(const std::string& key, Clock::time_point now);
 };
-
-// The address that per-client limits count under: an IPv4 address itself, an IPv6 address
-// by its /64 network, which one subscriber usually holds whole.
-std::string clientKey(const std::string& addr);
-// The budgets a failed login from addr counts against: the clientKey, and for IPv6 also
-// looser ones for the /56 and the /48 that hold it.
-std::vector<ThrottleKey> loginKeys(const std::string& addr);

@@ -1,5 +1,6 @@
 #include "web/auth.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -42,6 +43,19 @@ bool decodeBase64(const std::string& in, std::string& out) {
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return true;
+}
+
+
+// An IPv6 address as its network of the first bits bits ("2001:db8::/48"); any other text
+// as it is.
+std::string networkKey(const std::string& addr, int bits) {
+  in6_addr a6;
+  if (addr.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
+    return addr;
+  for (int i = bits / 8; i < 16; i++) a6.s6_addr[i] = 0;
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/" + std::to_string(bits);
 }
 
 }  // namespace
@@ -105,7 +119,7 @@ void LoginThrottle::makeRoomLocked(const std::string& key, Clock::time_point now
   // Forget what no longer matters; if the table is still full, the key seen longest ago.
   std::erase_if(ByAddress, [&](const auto& kv) {
     const Entry& e = kv.second;
-    return e.LockedUntil <= now && e.LastSeen + std::max(kFailureWindow, kReportEvery) <= now;
+    return e.LockedUntil <= now && e.LastSeen + std::max<Clock::duration>(e.Window, kReportEvery) <= now;
   });
   if (ByAddress.size() < kMaxAddresses) return;
   // A key that is locked out goes last, or a flood of others would set it free.
@@ -120,15 +134,33 @@ bool LoginThrottle::failedLocked(const ThrottleKey& key, Clock::time_point now) 
   makeRoomLocked(key.Key, now);
   Entry& e = ByAddress[key.Key];
   e.LastSeen = now;
+  e.Window = key.Window;
   // Failures older than the window no longer count.
-  std::erase_if(e.Failures, [&](Clock::time_point t) { return t + kFailureWindow <= now; });
+  std::erase_if(e.Failures, [&](Clock::time_point t) { return t + key.Window <= now; });
   if (static_cast<int>(e.Failures.size()) >= key.MaxFailures) e.Failures.erase(e.Failures.begin());
   e.Failures.push_back(now);
   if (static_cast<int>(e.Failures.size()) >= key.MaxFailures && e.LockedUntil <= now) {
-    e.LockedUntil = now + kLockout;
+    e.LockedUntil = now + key.Lockout;
     e.Failures.clear();
   }
   bool report = e.ReportedAt == Clock::time_point{} || e.ReportedAt + kReportEvery <= now;
   if (report) e.ReportedAt = now;
   return report;
+}
+
+ThrottleKey accountKey(const std::string& name) {
+  return {"account " + name, LoginThrottle::kAccountMaxFailures, LoginThrottle::kAccountWindow,
+          LoginThrottle::kAccountLockout};
+}
+
+std::string clientKey(const std::string& addr) { return networkKey(addr, 64); }
+
+std::vector<ThrottleKey> loginKeys(const std::string& addr) {
+  std::vector<ThrottleKey> keys = {{clientKey(addr), LoginThrottle::kMaxFailures}};
+  if (keys[0].Key == addr) return keys;  // IPv4, or not an address at all
+  // A subscriber's allocation is commonly a /56 or a /48: rotating through its /64s buys an
+  // attacker a few more guesses, never a fresh budget per /64.
+  keys.push_back({networkKey(addr, 56), 3 * LoginThrottle::kMaxFailures});
+  keys.push_back({networkKey(addr, 48), 6 * LoginThrottle::kMaxFailures});
+  return keys;
 }

@@ -21,16 +21,25 @@ bool credentialsMatch(const std::string& user, const std::string& pass, const st
 struct ThrottleKey {
   std::string Key;
   int MaxFailures;
+  std::chrono::seconds Window{60};   // failures older than this no longer count
+  std::chrono::seconds Lockout{60};  // how long MaxFailures within Window lock the key
 };
 
-// Failed logins by client address. MaxFailures of a key within kFailureWindow lock it out for
-// kLockout; other keys are not affected. The table keeps at most kMaxAddresses entries.
+// Failed logins by client address, and by account. MaxFailures of a key within its Window
+// lock it out for its Lockout; other keys are not affected. The table keeps at most
+// kMaxAddresses entries.
 // Safe for concurrent use: M protects ByAddress.
 struct LoginThrottle {
   using Clock = std::chrono::steady_clock;
   static constexpr int kMaxFailures = 10;
   static constexpr auto kFailureWindow = std::chrono::seconds(60);
   static constexpr auto kLockout = std::chrono::seconds(60);
+  // An account's own budget, whatever the addresses its guesses come from: a slow guesser
+  // that rotates addresses meets it, while its owner, locked out for a while, still has
+  // tokens and the command line.
+  static constexpr int kAccountMaxFailures = 20;
+  static constexpr auto kAccountWindow = std::chrono::hours(1);
+  static constexpr auto kAccountLockout = std::chrono::minutes(15);
   static constexpr auto kReportEvery = std::chrono::seconds(10);
   static constexpr size_t kMaxAddresses = 4096;
 
@@ -39,6 +48,7 @@ struct LoginThrottle {
     Clock::time_point LockedUntil{};           // the epoch: not locked
     Clock::time_point ReportedAt{};            // the epoch: never reported
     Clock::time_point LastSeen{};
+    std::chrono::seconds Window = kFailureWindow;  // the key's, as its last failure gave it
   };
   std::mutex M;
   std::unordered_map<std::string, Entry> ByAddress;
@@ -59,3 +69,13 @@ struct LoginThrottle {
   bool failedLocked(const ThrottleKey& key, Clock::time_point now);
   void makeRoomLocked(const std::string& key, Clock::time_point now);
 };
+
+// The budget of sign-ins to the account name.
+ThrottleKey accountKey(const std::string& name);
+
+// The address that per-client limits count under: an IPv4 address itself, an IPv6 address
+// by its /64 network, which one subscriber usually holds whole.
+std::string clientKey(const std::string& addr);
+// The budgets a failed login from addr counts against: the clientKey, and for IPv6 also
+// looser ones for the /56 and the /48 that hold it.
+std::vector<ThrottleKey> loginKeys(const std::string& addr);

@@ -19,6 +19,7 @@ struct Request {
   std::string ID;             // the {id} segment of the matched route; empty when it has none
   std::string Peer;           // the client's address, e.g. "192.0.2.7" or "2001:db8::7"
   std::string User;           // the authenticated user name; empty without authentication
+  std::string Role;           // "viewer", or "admin"; empty without accounts: all is allowed
   // The header's value, empty when absent. Requires: name in lower case.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;

@@ -18,12 +18,15 @@
 #include "ops/enforce.h"
 #include "ops/sampler.h"
 #include "state/config.h"
+#include "state/accounts.h"
 #include "state/stats.h"
+#include "web/accountroutes.h"
 #include "web/admission.h"
 #include "web/api.h"
 #include "web/compress.h"
 #include "web/httpd.h"
 #include "web/reply.h"
+#include "web/signin.h"
 #include "web/webassets.h"
 
 namespace {
@@ -149,7 +152,7 @@ WebSettings scanOptions(const std::vector<std::string>& args) {
   if (s.TLSCert.empty() != s.TLSKey.empty())
     die("--tls-cert and --tls-key go together: give both files or neither");
   bool auth = !s.User.empty() && !s.Pass.empty();
-  if (!auth && !s.Insecure && !loopbackAddr(s.Addr))
+  if (!auth && !s.Insecure && !loopbackAddr(s.Addr) && loadAccounts().empty())
     die("Refusing to serve %s without authentication: set AWG_WEB_USER and AWG_WEB_PASS, or "
         "give --insecure if something else guards that address",
         s.Addr.c_str());
@@ -279,6 +282,8 @@ void runWeb(const std::vector<std::string>& args) {
       die("TLS key %s and certificate %s do not go together: %s", s.TLSKey.c_str(),
           s.TLSCert.c_str(), err.c_str());
   }
+  // Read before web mode, so that a broken file ends the start as any other bad setting does.
+  size_t accounts = loadAccounts().Users.size();
   webMode = true;
   std::thread(statsSampler).detach();
 
@@ -291,9 +296,16 @@ void runWeb(const std::vector<std::string>& args) {
     gate.Pass = s.Pass;
   }
   gate.Throttle = &throttle;
+  static SignIn signIn;
+  signIn.EnvUser = gate.User;
+  signIn.EnvPass = gate.Pass;
+  signIn.TLS = !tls.Cert.empty();
+  signIn.Throttle = &throttle;
+  gate.Accounts = &signIn;
 
   static Router router;
   registerAPI(router);
+  registerAccounts(router, signIn);
 
   const std::string folder = themeFolder(s.Theme);
   bool folderFound = false;
@@ -328,7 +340,7 @@ void runWeb(const std::vector<std::string>& args) {
     } else if (req.UploadBusy) {
       writeErr(rep, 503, "another backup is being uploaded; try again once it is done");
       rep.setHeader("Retry-After", "30");
-    } else {
+    } else if (!serveSignIn(signIn, req, rep)) {
       router.serve(req, rep);
     }
     finish(req, rep, true);
@@ -337,8 +349,13 @@ void runWeb(const std::vector<std::string>& args) {
   bool local = loopbackAddr(s.Addr);
   writeStdout("INFO: AmneziaWG web UI listening on " + std::string(tls.Cert.empty() ? "http" : "https") +
               "://" + s.Addr + " (theme: " + s.Theme + ", ui-mode: " + s.Mode + ")\n");
-  writeStdout(auth ? "INFO: HTTP Basic auth enabled (AWG_WEB_USER/AWG_WEB_PASS)\n"
-                   : "WARN: no auth set — bind to 127.0.0.1 or set AWG_WEB_USER/AWG_WEB_PASS\n");
+  if (accounts > 0)
+    writeStdout("INFO: sign-in with accounts enabled (" + std::to_string(accounts) +
+                (accounts == 1 ? " account" : " accounts") + ")" +
+                (auth ? "; AWG_WEB_USER is one more admin" : "") + "\n");
+  else
+    writeStdout(auth ? "INFO: HTTP Basic auth enabled (AWG_WEB_USER/AWG_WEB_PASS)\n"
+                     : "WARN: no auth set — bind to 127.0.0.1 or set AWG_WEB_USER/AWG_WEB_PASS\n");
   if (!s.Hosts.empty()) {
     std::string names;
     for (const std::string& h : s.Hosts) names += (names.empty() ? "" : ", ") + h;
@@ -347,7 +364,7 @@ void runWeb(const std::vector<std::string>& args) {
     writeStdout("INFO: answering requests for IP addresses and localhost only; add --host NAME "
                 "for a DNS name or a reverse proxy\n");
   }
-  if (auth && tls.Cert.empty() && !local)
+  if ((auth || accounts > 0) && tls.Cert.empty() && !local)
     writeStdout("WARN: the password crosses the network in the clear; use --tls-cert and "
                 "--tls-key, or a TLS reverse proxy\n");
 

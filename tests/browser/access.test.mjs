@@ -2,28 +2,14 @@
 // contrast over the glass backdrop measured from pixels, the keyboard's way in, small phones.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import {
   launchBrowser, startServer, openPage, closePage, openDashboard, rowOf, animationsDone, textContrastFromPixels, withServer,
+  axeFindings,
 } from './harness.mjs';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// axe-core, served by the test from the page's own origin (the page allows no other script), run
-// on the whole document; the serious and critical violations, one line each.
-async function axeFindings(page) {
-  await page.route((u) => u.pathname === '/__axe.min.js', (r) => r.fulfill({ contentType: 'text/javascript', body: axeSource }));
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ url: '/__axe.min.js' });
-  await animationsDone(page);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
-}
 
 const looks = [
   { theme: 'classic', mode: 'dark', system: 'dark' },

@@ -2,7 +2,8 @@
 // that records every request leaving the server's origin.
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -374,3 +375,16 @@ export const rowOf = (page, name) => page.locator('#clientList .row', { has: pag
 // (An animation cancelled meanwhile counts as done.)
 export const animationsDone = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => null))));
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// axe-core, served by the test from the page's own origin (the page allows no other script), run
+// on the whole document; the serious and critical violations, one line each.
+export async function axeFindings(page) {
+  await page.route((u) => u.pathname === '/__axe.min.js', (r) => r.fulfill({ contentType: 'text/javascript', body: axeSource }));
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ url: '/__axe.min.js' });
+  await animationsDone(page);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
+}

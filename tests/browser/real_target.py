@@ -45,6 +45,22 @@ def start(theme, mode, preset):
             if r.status != 0:
                 raise RuntimeError("awg_corvane %s: status %s: %s%s" % (" ".join(args), r.status, r.stdout, r.stderr))
             return None
+        if cmd == "cli-input":
+            # The same, with args[0] as its standard input (a password).
+            r = host.run(args[1:], stdin=args[0])
+            if r.status != 0:
+                raise RuntimeError("awg_corvane %s: status %s: %s" % (" ".join(args[1:]), r.status, r.stderr))
+            return None
+        if cmd == "two-step":
+            # The account args[0] signs in with codes from the base32 secret args[1], as
+            # `user totp` leaves it once confirmed.
+            path = os.path.join(host.prog_dir, "data", "awg_accounts.json")
+            data = json.loads(host.read(path))
+            for u in data["accounts"]:
+                if u["name"] == args[0]:
+                    u["totp_secret"] = args[1]
+            host.write(path, json.dumps(data, indent=2), 0o600)
+            return None
         if cmd == "peer":
             # The client's peer last shook hands `age` seconds ago and has counted rx/tx bytes.
             name, age, rx, tx = args[0], int(args[1]), int(args[2]), int(args[3])
