@@ -263,6 +263,7 @@ class ServerSetTest(Checks, unittest.TestCase):
             (2, "2", ["--awg", "two"], 'ERROR: Invalid AmneziaWG protocol version "two": expected 1 or 2\n'),
             (2, "2", ["--mtu", "600"], 'ERROR: Invalid S4 '),
             (2, "1", ["--awg", "1", "--signature", "stun"], 'ERROR: Invalid signature "stun": '),
+            (2, "2", ["--awg", "2"], "ERROR: Nothing to change: the server already speaks AmneziaWG 2.0\n"),
         ]
         for awg, version, args, err in cases:
             with self.subTest(args=args, awg=awg):
