@@ -96,6 +96,53 @@ class InitLiveTest(RealTest):
         self.assertTrue(h.daemons(), "amneziawg-go runs the interface")
 
 
+@sandbox.skip_unless_real(awg=2)
+class Protocol2Test(RealTest):
+    def test_new_2_0_server_and_its_client_pass_traffic(self):
+        h = self.h
+        cfg = h.init_server(awg_version="")  # the default on a host that runs 2.0
+        self.assertEqual(cfg["AWG_VERSION"], "2")
+        self.ok("create", "phone")
+        h.client_up(h.client_file("phone"))
+        self.addCleanup(h.client_down)
+        h.wait_ping()
+        self.assertEqual(h.ping(count=3, size=1200).status, 0)
+        dump = h.awg_dump()
+        self.assertEqual(dump.fields, 20)
+        for k in ("S3", "S4", "H1", "H4"):
+            self.assertEqual(str(dump.interface[k.lower()]), cfg["AWG_" + k], k)
+        peer = next(iter(dump.peers.values()))
+        self.assertGreater(peer["latest_handshake"], 0)
+        self.assertGreater(peer["rx"], 0)
+        mtu = int(cfg["SERVER_MTU"]) - int(cfg["AWG_S4"])
+        self.assertIn("mtu %d " % mtu, h.check(["ip", "link", "show", "dev", "awg0"]))
+
+    def test_full_size_packets_with_the_largest_s4_leave_unfragmented(self):
+        # An MTU of 1440 leaves a 1500-byte path no room for S4 = 30 unless the tunnel runs
+        # with the MTU less S4: a full-size packet is then 32 + 30 + 1410 = 1472 bytes of UDP.
+        h = self.h
+        h.init_server(awg_version=2, signature="none")
+        path = os.path.join(h.prog_dir, "awg_config")
+        with open(path) as f:
+            text = re.sub(r'AWG_S4="\d+"', 'AWG_S4="30"', f.read())
+        with open(path, "w") as f:
+            f.write(text)
+        self.ok("server-set", "--mtu", "1440")
+        self.ok("create", "phone")
+        h.client_up(h.client_file("phone"))
+        self.addCleanup(h.client_down)
+        h.wait_ping()
+        # The largest packet the client's interface sends whole.
+        link = h.cli.exec(["ip", "link", "show", "dev", "cli0"]).stdout
+        mtu = int(re.search(r" mtu (\d+) ", link).group(1))
+        with h.capture() as cap:
+            r = h.cli.exec(["ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", "-M", "do", "-s", str(mtu - 28),
+                            "10.0.0.1"])
+            self.assertEqual(r.status, 0, r)
+        sizes = [len(d.payload) for d in cap.udp(port=PORT) if d.outgoing]
+        self.assertEqual(max(sizes, default=0), 1472, sizes)  # fragments are no whole datagram
+
+
 @sandbox.skip_unless_real(amnezia=True)
 class GeneratedParamsTest(RealTest):
     def setUp(self):
@@ -483,7 +530,7 @@ class ReinitTest(RealTest):
         self.clients_ping(names)
         old = h.server_config()
 
-        r = self.ok("init-server", stdin="y\n" + "\n" * 15)
+        r = self.ok("init-server", stdin="y\n" + "\n" * 15 + "1\n")
         self.assertIn("INFO: Client configurations rewritten: 2 ", r.stdout)
         new = h.server_config()
         self.assertNotEqual(new["SERVER_PUBLIC_KEY"], old["SERVER_PUBLIC_KEY"])

@@ -51,7 +51,8 @@ test('setup: the deps badge, installing, and initialising with every field empty
   await page.click('#initForm [type=submit]');
   const req = await sent;
   assert.equal(req.method(), 'POST');
-  assert.deepEqual(req.postDataJSON(), { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '' });
+  assert.deepEqual(req.postDataJSON(), { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '',
+    awg_version: '', signature: '' });
   await toastIs(page, 'Server initialised', 'ok');
   await page.waitForSelector('#dashboard:not(.hidden)');
   assert.equal(await isShown(page, '#setup'), false);
@@ -73,6 +74,7 @@ test('dashboard: tiles and server card show the status', () => withServer({ pres
   assert.deepEqual(
     await page.evaluate(() => [svIface.textContent, svEndpoint.textContent, svNetwork.textContent, svKey.textContent]),
     [st.interface, st.public_ip + ':' + st.port, st.network, st.public_key]);
+  assert.equal(await textOf(page, '#svProto'), 'AmneziaWG 1.0');
   assert.deepEqual(await page.evaluate(() => [ifaceBadge.className, ifaceBadge.textContent.trim()]),
     st.interface_up ? ['badge up', 'UP'] : ['badge down', 'DOWN']);
   assert.deepEqual(await rowNames(page), ['gamma', 'alpha', 'beta']);

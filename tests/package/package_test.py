@@ -289,7 +289,9 @@ class PackageTest(unittest.TestCase):
     def test_completion(self):
         self.assertEqual(self.complete("server-s"), ["server-status", "server-start", "server-stop", "server-set"])
         self.assertEqual(self.complete("server-set", "--port", "51820", "--"),
-                         ["--endpoint", "--port", "--dns", "--mtu"])
+                         ["--endpoint", "--port", "--dns", "--mtu", "--awg", "--signature"])
+        self.assertEqual(self.complete("server-set", "--awg", ""), ["1", "2"])
+        self.assertEqual(self.complete("server-set", "--signature", "s"), ["stun"])
         self.assertEqual(self.complete("server-set", "--port", ""), [])
         self.assertEqual(self.complete("restore", "--f"), ["--force"])
         self.assertIn("restore", self.complete("re"))
