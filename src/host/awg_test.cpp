@@ -359,7 +359,7 @@ Config sampleV2() {
   Config c = sampleConfig();
   c.Version = "2";
   c.S3 = "24";
-  c.S4 = "9";
+  c.S4 = "10";
   c.H1 = "100000-199999";
   c.H2 = "200000-299999";
   c.H3 = "300000-399999";
@@ -377,11 +377,11 @@ TEST(UnitAwg, HeaderOfV2Server) {
   const struct {
     std::string Jc, Want;
   } cases[] = {
-      {"4", "MTU = 1411\nSaveConfig = false\n\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 61\n"
-            "S3 = 24\nS4 = 9\nH1 = 100000-199999\nH2 = 200000-299999\nH3 = 300000-399999\n"
+      {"4", "MTU = 1410\nSaveConfig = false\n\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 61\n"
+            "S3 = 24\nS4 = 10\nH1 = 100000-199999\nH2 = 200000-299999\nH3 = 300000-399999\n"
             "H4 = 400000-499999\n\nPostUp"},
-      {"", "MTU = 1411\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
-      {"0", "MTU = 1411\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+      {"", "MTU = 1410\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+      {"0", "MTU = 1410\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
   };
   for (const auto& k : cases) {
     Config c = sampleV2();
