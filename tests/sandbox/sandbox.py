@@ -985,6 +985,16 @@ class Host:
     def client_down(self, name="cli0"):
         return self.cli.exec(["awg-quick", "down", name])
 
+    def clients_ping(self, names, name="cli0"):
+        """Each client's own .conf up in cli in turn until a ping gets through, then down again:
+        one at a time, as each routes everything through its tunnel."""
+        for client in names:
+            self.client_up(self.client_file(client), name)
+            try:
+                self.wait_ping()
+            finally:
+                self.client_down(name)
+
     def client_reconnect(self, conf=None, name="cli0"):
         """Takes the client down (if up) and up again, from conf or its installed file: a fresh
         session shakes hands at once, where an old one waits up to 15 s after the server lost it
@@ -999,17 +1009,19 @@ class Host:
     INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu")
     OBFUSCATION = ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")
 
-    def init_server(self, obfuscation=None, timeout=90, **answers):
+    def init_server(self, obfuscation=None, timeout=90, version=None, signature=None, **answers):
         """Runs install-deps, then init-server answering its prompts: answers by INIT_PROMPTS name
         (public_ip defaults to public_ip, the rest to the tool's defaults), obfuscation as
-        {"Jc": 4, ...} (missing ones take the generated values). Raises unless both succeed;
-        returns server_config()."""
+        {"Jc": 4, ...} (missing ones take the generated values), then the protocol version (1 or
+        2) and the signature preset ("quic", "none", "custom:<b 0x01>", ...); None takes the
+        default. Raises unless both succeed; returns server_config()."""
         unknown = set(answers) - set(self.INIT_PROMPTS) or set(obfuscation or ()) - set(self.OBFUSCATION)
         if unknown:
             raise KeyError("unknown init-server answers: %s" % sorted(unknown))
         answers.setdefault("public_ip", self.public_ip)
         lines = [str(answers.get(k, "")) for k in self.INIT_PROMPTS]
         lines += [str((obfuscation or {}).get(k, "")) for k in self.OBFUSCATION]
+        lines += ["" if v is None else str(v) for v in (version, signature)]
         for argv, stdin in ((["install-deps"], None), (["init-server"], "y\n" + "".join(l + "\n" for l in lines))):
             r = self.run(argv, stdin=stdin, timeout=timeout)
             if r.status != 0:
