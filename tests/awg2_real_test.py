@@ -8,6 +8,7 @@ import concurrent.futures
 import json
 import os
 import re
+import socket
 import sys
 import unittest
 
@@ -132,6 +133,23 @@ class Awg2Test(unittest.TestCase):
         self.assertFalse([s for s in starts if s in awgwire.WIREGUARD_TYPES], "a datagram starts with a WireGuard type")
         return kinds
 
+    def assertCookieReplies(self, h, grams, p, port):
+        """One captured initiation sent again and again from cli puts the server under load, and it
+        answers with cookie replies of 64+S3 bytes, H3 at offset S3 and varying."""
+        init = next(d for d in grams if d.outgoing and awgwire.kind_of(d.payload, p) == "init")
+        sock = h.cli.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind((init.src, 0))
+        with h.capture() as cap:
+            for _ in range(20000):
+                sock.sendto(init.payload, (init.dst, port))
+        replies = [d for d in cap.udp(port) if not d.outgoing]
+        self.assertTrue(replies, "no answer to the replayed initiations")
+        self.assertEqual({awgwire.kind_of(d.payload, p) for d in replies}, {"cookie"}, replies[:3])
+        self.assertEqual({len(d.payload) for d in replies}, {64 + p.s3})
+        heads = {awgwire.header(d.payload, p, "cookie") for d in replies}
+        self.assertGreater(len(heads), min(len(replies), 200) // 2, "a fresh H3 in every reply")
+
     def client_traffic(self, h, conf, p, port, reconnect=True):
         """conf up in cli, pings of 100 bytes and one of the full tunnel MTU with DF, then (with
         reconnect) down, up and a ping again, all captured; returns the datagrams to or from port
@@ -183,6 +201,7 @@ class HandWrittenPairTest(Awg2Test):
         grams, fragments = self.client_traffic(h, conf, p, 51820)
         self.assertEqual(fragments, [])
         self.assertWire(grams, p, handshakes=2)
+        self.assertCookieReplies(h, grams, p, 51820)
         for pre, _ in awgwire.handshakes(grams, p):
             for (preset, _), d in zip(self.SIGNATURES, pre):
                 self.assertEqual(awgwire.PRESET_PROBLEMS[preset](d.payload), [], preset)
@@ -231,6 +250,7 @@ class NewServerWireTest(Awg2Test):
         for data in (128, p.mtu):
             self.assertIn(32 + p.s4 + data, sizes, "transport of 32+S4+data bytes")
         self.assertLessEqual(max(len(d.payload) for d in grams), LINK_PAYLOAD)
+        self.assertCookieReplies(h, grams, p, port)
         peer = h.awg_dump().peers[registry(h)[0]["public_key"]]
         self.assertGreater(peer["latest_handshake"], 0)
         self.assertGreater(peer["rx"], p.mtu)

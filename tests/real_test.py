@@ -1,7 +1,8 @@
 """The tool against the real AmneziaWG in the sandbox's real mode: the server in srv, a client
-in cli, the Internet behind wan. What only the real implementation shows: the nine obfuscation
-parameters live on the interface and on the wire, the tool's clients working end to end through
-the real awg-quick, the real dump and its counters, live peer changes under load.
+in cli, the Internet behind wan. What only the real implementation shows: a 1.0 server's nine
+obfuscation parameters live on the interface and on the wire (2.0 servers: awg2_real_test.py),
+the tool's clients working end to end through the real awg-quick, the real dump and its
+counters, live peer changes under load.
 
 One CTest entry per class (python3 real_test.py ClassName), so they run side by side."""
 
@@ -65,7 +66,7 @@ class RealTest(unittest.TestCase):
 class InitLiveTest(RealTest):
     def test_init_server_brings_up_the_nine_parameters_ruleset_and_forwarding(self):
         h = self.h
-        cfg = h.init_server()
+        cfg = h.init_server(version=1)
         want, dump = self.assertParamsLive(h)
         self.assertEqual((dump.interface["public_key"], dump.interface["listen_port"]),
                          (cfg["SERVER_PUBLIC_KEY"], str(PORT)))
@@ -89,7 +90,7 @@ class GeneratedParamsTest(RealTest):
         def round_(i):
             with sandbox.Host(real=True) as h:
                 try:
-                    h.init_server()
+                    h.init_server(version=1)
                     want, _ = self.assertParamsLive(h)
                     r = h.run(["create", "c%d" % i])
                     self.assertEqual(r.status, 0, r)
@@ -110,7 +111,7 @@ class GeneratedParamsTest(RealTest):
 class WireTest(RealTest):
     def test_junk_then_initiation_and_response_of_their_sizes_and_no_wireguard_types(self):
         h = self.h
-        h.init_server()
+        h.init_server(version=1)
         p = h.obfuscation()
         self.ok("create", "phone")
         with h.capture() as cap:
@@ -137,7 +138,7 @@ class WireTest(RealTest):
 
     def test_server_without_junk_writes_no_junk_lines_and_its_client_sends_none(self):
         h = self.h
-        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0})
+        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0}, version=1)
         p = h.obfuscation()
         self.ok("create", "phone")
         for path in (IFACE_FILE, h.client_file("phone")):
@@ -152,7 +153,7 @@ class WireTest(RealTest):
 
     def test_client_with_another_h1_gets_no_handshake(self):
         h = self.h
-        h.init_server()
+        h.init_server(version=1)
         p = h.obfuscation()
         self.ok("create", "phone")
         conf = h.read(h.client_file("phone"))
@@ -462,7 +463,7 @@ class ReinitTest(RealTest):
         self.assertEqual(dump.interface["public_key"], new["SERVER_PUBLIC_KEY"], "the running interface")
         self.assertEqual(len(dump.peers), 2)
         if h.amnezia:
-            self.assertEqual(dump.interface["h1"], int(new["AWG_H1"]))
+            self.assertEqual(str(dump.interface["h1"]), new["AWG_H1"])
         h.clients_ping(names)
 
         # And after the next restart too: the interface file holds every client.
