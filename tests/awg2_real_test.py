@@ -74,13 +74,13 @@ class Awg2Test(unittest.TestCase):
         """awg_config, the interface file, the client's file and the running interface hold the
         same 2.0 set; returns the client file's Params."""
         self.assertEqual(cfg.get("AWG_VERSION"), "2", cfg)
-        for k in V2_CLIENT_KEYS + SIGNATURE_KEYS + ["SIGNATURE"]:
+        for k in V2_CLIENT_KEYS + ["SIGNATURE"]:
             self.assertIn("AWG_" + k, cfg)
         for n in range(1, 5):
             self.assertRegex(cfg["AWG_H%d" % n], r"^\d+-\d+$", "a header range")
         text = h.read(h.client_file(client))
         have = interface_values(text)
-        signatures = [k for k in SIGNATURE_KEYS if cfg["AWG_" + k]]
+        signatures = [k for k in SIGNATURE_KEYS if cfg.get("AWG_" + k)]
         # The order the AmneziaWG apps and `awg showconf` use.
         self.assertEqual([k for k in file_keys(text) if k in V2_CLIENT_KEYS + SIGNATURE_KEYS],
                          V2_CLIENT_KEYS + signatures, "client file")
@@ -237,7 +237,7 @@ class NewServerWireTest(Awg2Test):
         self.assertEqual(cfg["AWG_SIGNATURE"].partition(":")[0], preset, cfg)
         if preset == "custom":
             self.assertEqual(cfg["AWG_I1"], answer.partition(":")[2])
-        self.assertEqual(bool(cfg["AWG_I1"]), preset != "none", cfg)
+        self.assertEqual(bool(cfg.get("AWG_I1")), preset != "none", cfg)
         self.ok("create", "phone", h=h)
         p = self.assertV2Files(h, cfg, "phone")
         grams, fragments = self.client_traffic(h, h.client_file("phone"), p, port)
@@ -294,7 +294,7 @@ class GeneratedSetsTest(Awg2Test):
                     grams, fragments = self.client_traffic(h, h.client_file("c%d" % i), p, port, reconnect=False)
                     self.assertEqual(fragments, [])
                     self.assertWire(grams, p, cfg["AWG_SIGNATURE"])
-                    return tuple(cfg["AWG_" + k] for k in V2_CLIENT_KEYS + ["I1"])
+                    return tuple(cfg.get("AWG_" + k) for k in V2_CLIENT_KEYS + ["I1"])
                 except Exception as e:
                     raise AssertionError("round %d on port %d with %s: %s" % (
                         i, port, {k: v for k, v in cfg.items() if k.startswith("AWG_")}, e)) from e

@@ -209,16 +209,16 @@ def quic_varint(data, at):
 
 def dns_query_problems(data):
     """How data is not a standard DNS query (RFC 1035 4.1): a header with QR 0, opcode 0, one
-    question and no answer, authority or additional records, then a question of labels of at
-    most 63 bytes ending in the root, a type and a class, and nothing after it."""
+    question and no answer or authority records, then a question of labels of at most 63 bytes
+    ending in the root, a type and a class, and after it nothing or an EDNS OPT record (RFC 6891)."""
     if len(data) < 12 + 5:
         return ["%d bytes, too short for a header and a question" % len(data)]
     flags, qd, an, ns, ar = struct.unpack("!HHHHH", data[2:12])
     bad = []
     if flags & 0x8000 or flags & 0x7800:
         bad.append("flags 0x%04x: not a standard query" % flags)
-    if (qd, an, ns, ar) != (1, 0, 0, 0):
-        bad.append("counts %s, not one question and nothing else" % ((qd, an, ns, ar),))
+    if (qd, an, ns) != (1, 0, 0) or ar > 1:
+        bad.append("counts %s, not one question and at most an OPT record" % ((qd, an, ns, ar),))
     at, labels = 12, []
     while at < len(data) and data[at]:
         n = data[at]
@@ -226,9 +226,12 @@ def dns_query_problems(data):
             return bad + ["label of %d bytes at %d" % (n, at)]
         labels.append(data[at + 1:at + 1 + n])
         at += 1 + n
-    if at + 5 != len(data):
-        bad.append("the question ends at %d of %d bytes" % (at + 5, len(data)))
-    if not labels or not all(re.fullmatch(rb"[A-Za-z0-9-]+", l) for l in labels):
+    end = at + 5
+    if ar == 1 and data[end:end + 3] == b"\0\0\x29" and len(data) >= end + 11:
+        end += 11 + struct.unpack("!H", data[end + 9:end + 11])[0]
+    if end != len(data):
+        bad.append("the query ends at %d of %d bytes" % (end, len(data)))
+    if not labels or not all(re.fullmatch(rb"[A-Za-z0-9-]+", label) for label in labels):
         bad.append("name %r is no host name" % b".".join(labels))
     return bad
 
