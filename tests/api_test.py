@@ -148,7 +148,7 @@ class ReadRoutesTest(WebCase):
         cfg = self.cfg
         want = {"initialized": True, "interface": "awg0", "network": "10.0.0.0/24", "port": "51820",
                 "public_ip": "203.0.113.9", "public_key": cfg["ServerPub"], "dns": "1.1.1.1", "mtu": "1420",
-                "interface_up": True, "total_clients": 3, "active_clients": 2, "online_clients": 2}
+                "awg_version": 1, "interface_up": True, "total_clients": 3, "active_clients": 2, "online_clients": 2}
         r = w.get("/api/status")
         self.assertReply(r, 200, jtext(want))
 

@@ -233,7 +233,7 @@ class NewServerWireTest(Awg2Test):
                 self.one_server(self.host(), port, answer, preset)
 
     def one_server(self, h, port, answer, preset):
-        cfg = h.init_server(signature=answer, port=port)
+        cfg = h.init_server(awg_version="", signature=answer, port=port)
         self.assertEqual(cfg["AWG_SIGNATURE"].partition(":")[0], preset, cfg)
         if preset == "custom":
             self.assertEqual(cfg["AWG_I1"], answer.partition(":")[2])
@@ -286,7 +286,7 @@ class GeneratedSetsTest(Awg2Test):
             with sandbox.Host(real=True) as h:
                 cfg = {}
                 try:
-                    cfg = h.init_server(port=port)
+                    cfg = h.init_server(awg_version="", port=port)
                     self.assertEqual(cfg["AWG_SIGNATURE"], self.PRESETS.get(port, "stun"))
                     self.assertRules(cfg)
                     self.ok("create", "c%d" % i, h=h)
@@ -310,7 +310,7 @@ class MoveToV2Test(Awg2Test):
 
     def test_move_to_2_and_back_keeps_the_server_and_its_clients(self):
         h = self.h
-        cfg1 = h.init_server(version=1)
+        cfg1 = h.init_server(awg_version=1)
         self.assertNotEqual(cfg1.get("AWG_VERSION", "1"), "2")
         self.assertFalse([k for k in cfg1 if k[4:] in V2_ONLY + ("SIGNATURE",)], cfg1)
         names = ("phone", "laptop")
@@ -406,7 +406,7 @@ class V1OnV2BuildTest(Awg2Test):
 
     def test_new_v1_server_serves_a_v1_client(self):
         h = self.host(client_awg=1)
-        cfg = h.init_server(version=1)
+        cfg = h.init_server(awg_version=1)
         self.assertFalse([k for k in cfg if k[4:] in V2_ONLY + ("SIGNATURE",)], cfg)
         self.ok("create", "phone", h=h)
         h.client_up(h.client_file("phone"))
@@ -416,7 +416,7 @@ class V1OnV2BuildTest(Awg2Test):
 
     def test_v1_only_host_refuses_version_2(self):
         h = self.host(awg=1)
-        cfg = h.init_server()  # the default on a host that speaks 1.0 only
+        cfg = h.init_server(awg_version="")  # the default on a host that speaks 1.0 only
         self.assertNotEqual(cfg.get("AWG_VERSION", "1"), "2")
         stored = h.read(h.prog_dir + "/awg_config")
         r = h.run(["server-set", "--awg", "2"], stdin="y\n")

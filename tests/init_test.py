@@ -47,7 +47,13 @@ CONFIG_KEYS = {"SERVER_NETWORK": "Network", "SERVER_INTERFACE": "Interface", "SE
                "SERVER_PUBLIC_IP": "PublicIP", "SERVER_PRIVATE_KEY": "ServerPriv",
                "SERVER_PUBLIC_KEY": "ServerPub", "DNS_SERVER": "DNS", "SERVER_MTU": "MTU", "AWG_JC": "Jc",
                "AWG_JMIN": "Jmin", "AWG_JMAX": "Jmax", "AWG_S1": "S1", "AWG_S2": "S2", "AWG_H1": "H1",
-               "AWG_H2": "H2", "AWG_H3": "H3", "AWG_H4": "H4"}
+               "AWG_H2": "H2", "AWG_H3": "H3", "AWG_H4": "H4", "AWG_VERSION": "Version", "AWG_S3": "S3",
+               "AWG_S4": "S4", "AWG_SIGNATURE": "Signature", "AWG_I1": "I1", "AWG_I2": "I2", "AWG_I3": "I3",
+               "AWG_I4": "I4", "AWG_I5": "I5"}
+
+VERSION_PROMPT = "AmneziaWG protocol version (2: current apps; 1: apps older than AmneziaVPN 4.8.12.9) [%s]: "
+V1_HOST_NOTE = ("INFO: The installed awg speaks AmneziaWG 1.0: to offer protocol 2, install AmneziaWG 2.0 "
+                "(amneziawg-tools and amneziawg-go, or the kernel module, of a 2.0 release)\n")
 
 
 def config_text(v, generated_line):
@@ -135,9 +141,10 @@ def answers(*lines):
 
 
 def default_lines(**given):
-    """The fifteen answers: each empty (take the default) but the public IP, which has none
-    here; given replaces answers by their index name, e.g. i4="9.9.9.9"."""
-    lines = [""] * 15
+    """The fifteen answers, then the protocol version's and the signature's: each empty (take
+    the default) but the public IP, which has none here; given replaces answers by their index
+    name, e.g. i4="9.9.9.9"."""
+    lines = [""] * 17
     lines[3] = PUBLIC_IP
     for k, v in given.items():
         lines[int(k[1:])] = v
@@ -169,7 +176,7 @@ class InitTest(unittest.TestCase):
     def test_defaults_on_empty_answers(self):
         with Host() as h:
             deps_ready(h)
-            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 11, timeout=60)
+            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 12, timeout=60)
             self.assertEqual(r.status, 0, r)
             v = self.config(h)
             self.assertEqual(v["PublicIP"], PUBLIC_IP)
@@ -193,6 +200,7 @@ class InitTest(unittest.TestCase):
                         + "".join(prompt_text(*p) for p in MAIN_PROMPTS)
                         + "\nAmneziaWG obfuscation parameters (shared by server and all clients):\n"
                         + "".join("%s [%s]: " % (p, v[k]) for p, k in OBF_PROMPTS)
+                        + V1_HOST_NOTE + VERSION_PROMPT % "1"
                         + "\nINFO: Generating server keys...\n")
             self.assertIn(dialogue, r.stdout)
             self.assertInOrder(r.stdout, [
@@ -214,6 +222,7 @@ class InitTest(unittest.TestCase):
             self.assertTrue(r.stdout.endswith(summary), r.stdout)
 
             self.assertEqual(h.argvs(), [
+                ["awg", "show", "--help"],
                 ["awg", "genkey"],
                 ["awg", "pubkey"],
                 ["ip", "route"],
@@ -224,7 +233,7 @@ class InitTest(unittest.TestCase):
                 ["systemctl", "start", "awg-quick@awg0"],
                 ["nft", "-j", "list", "ruleset"],
             ])
-            self.assertEqual(h.calls("awg")[1].stdin, v["ServerPriv"])
+            self.assertEqual(h.calls("awg")[2].stdin, v["ServerPriv"])
             self.assertEqual(h.services(), {"awg-quick@awg0": True})
             self.assertTrue(h.is_up("awg0"))
             self.assertEqual(h.read(h.prog_dir + "/data/awg_clients.json"), "[]")
@@ -240,7 +249,7 @@ class InitTest(unittest.TestCase):
                      "H1": "1001", "H2": "1002", "H3": "1003", "H4": "1004"}
             order = ["Interface", "Network", "Port", "PublicIP", "DNS", "MTU",
                      "Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4"]
-            r = h.run(["init-server"], stdin=answers(*[given[k] for k in order]), timeout=60)
+            r = h.run(["init-server"], stdin=answers(*[given[k] for k in order] + ["1"]), timeout=60)
             self.assertEqual(r.status, 0, r)
 
             cfg = h.read(h.prog_dir + "/awg_config")
@@ -494,7 +503,7 @@ class InitTest(unittest.TestCase):
             h.clear_calls()
 
             # Every answer empty: the server's own values are the defaults now.
-            second = h.run(["init-server"], stdin="y\n" + "\n" * 15, timeout=60)
+            second = h.run(["init-server"], stdin="y\n" + "\n" * 17, timeout=60)
             self.assertEqual(second.status, 0, second)
             self.assertTrue(second.stderr.startswith(self.reinit_notice(3)), second.stderr)
             self.assertIn("AmneziaWG interface name [awg0]: VPN network CIDR [10.8.0.0/24]: Listen port [443]: "
@@ -536,7 +545,7 @@ class InitTest(unittest.TestCase):
             self.assertEqual(h.run(["init-server"], stdin=answers(*default_lines()), timeout=60).status, 0)
             self.assertTrue(h.is_up("awg0"))
             h.clear_calls()
-            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 14, timeout=60)
+            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 16, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertIn("INFO: Stopped awg0: the server now runs on awg1\n", r.stdout)
             # The old one would hold the port the new one listens on.
@@ -583,12 +592,13 @@ class InitTest(unittest.TestCase):
             init.stdin = None
             out = ""
             deadline = time.time() + 30
-            while "H4 (magic header 4)" not in out and time.time() < deadline:
+            while "AmneziaWG protocol version" not in out and time.time() < deadline:
                 out += os.read(init.stdout.fileno(), 4096).decode()
-            self.assertIn("H4 (magic header 4)", out)
+            self.assertIn("AmneziaWG protocol version", out)
             time.sleep(0.5)
             self.assertIsNone(init.poll())
-            self.assertEqual(h.argvs("awg"), [])
+            # Only the look at which protocol awg speaks, which changes nothing.
+            self.assertEqual(h.argvs("awg"), [["awg", "show", "--help"]])
             self.assertFalse(h.exists(h.prog_dir + "/awg_config"))
             holder.stdin.write("\n")
             holder.stdin.close()
@@ -645,7 +655,7 @@ class WebInitTest(unittest.TestCase):
             self.assertEqual(h.read(CONF_DIR + "/wg1.conf"), iface_text(v, "10.0.0.1"))
             self.assertEqual(h.read(SYSCTL_FILE), "net.ipv4.ip_forward=1\n")
             self.assertEqual([a[0] for a in h.argvs()],
-                             ["awg", "awg", "ip", "awg", "sysctl", "sysctl", "systemctl", "systemctl", "nft"])
+                             ["awg", "awg", "awg", "ip", "awg", "sysctl", "sysctl", "systemctl", "systemctl", "nft"])
             self.assertEqual(h.read(h.prog_dir + "/data/awg_clients.json"), "[]")
             out, _ = w.output()
             self.assertIn("INFO: Server initialised via web: interface=wg1 pubkey=%s\n" % v["ServerPub"], out)
@@ -663,7 +673,7 @@ class RealInitTest(unittest.TestCase):
     def test_brings_up_interface_with_ruleset(self):
         with Host(real=True) as h:
             deps_ready(h)
-            r = h.run(["init-server"], stdin=answers(*default_lines(i3=h.public_ip)), timeout=90)
+            r = h.run(["init-server"], stdin=answers(*default_lines(i3=h.public_ip, i15="1")), timeout=90)
             self.assertEqual(r.status, 0, r)
             v = parse_config(h.read(h.prog_dir + "/awg_config"))
             show = h.check(["awg", "show", "awg0", "dump"])

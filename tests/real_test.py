@@ -66,7 +66,7 @@ class RealTest(unittest.TestCase):
 class InitLiveTest(RealTest):
     def test_init_server_brings_up_the_nine_parameters_ruleset_and_forwarding(self):
         h = self.h
-        cfg = h.init_server(version=1)
+        cfg = h.init_server()
         want, dump = self.assertParamsLive(h)
         self.assertEqual((dump.interface["public_key"], dump.interface["listen_port"]),
                          (cfg["SERVER_PUBLIC_KEY"], str(PORT)))
@@ -90,7 +90,7 @@ class GeneratedParamsTest(RealTest):
         def round_(i):
             with sandbox.Host(real=True) as h:
                 try:
-                    h.init_server(version=1)
+                    h.init_server()
                     want, _ = self.assertParamsLive(h)
                     r = h.run(["create", "c%d" % i])
                     self.assertEqual(r.status, 0, r)
@@ -111,7 +111,7 @@ class GeneratedParamsTest(RealTest):
 class WireTest(RealTest):
     def test_junk_then_initiation_and_response_of_their_sizes_and_no_wireguard_types(self):
         h = self.h
-        h.init_server(version=1)
+        h.init_server()
         p = h.obfuscation()
         self.ok("create", "phone")
         with h.capture() as cap:
@@ -138,7 +138,7 @@ class WireTest(RealTest):
 
     def test_server_without_junk_writes_no_junk_lines_and_its_client_sends_none(self):
         h = self.h
-        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0}, version=1)
+        h.init_server(obfuscation={"Jc": 0, "Jmin": 0, "Jmax": 0})
         p = h.obfuscation()
         self.ok("create", "phone")
         for path in (IFACE_FILE, h.client_file("phone")):
@@ -153,7 +153,7 @@ class WireTest(RealTest):
 
     def test_client_with_another_h1_gets_no_handshake(self):
         h = self.h
-        h.init_server(version=1)
+        h.init_server()
         p = h.obfuscation()
         self.ok("create", "phone")
         conf = h.read(h.client_file("phone"))
@@ -455,7 +455,7 @@ class ReinitTest(RealTest):
         h.clients_ping(names)
         old = h.server_config()
 
-        r = self.ok("init-server", stdin="y\n" + "\n" * 17)  # today's questions, the version and the signature
+        r = self.ok("init-server", stdin="y\n" + "\n" * 15 + "1\n")
         self.assertIn("INFO: Client configurations rewritten: 2 ", r.stdout)
         new = h.server_config()
         self.assertNotEqual(new["SERVER_PUBLIC_KEY"], old["SERVER_PUBLIC_KEY"])

@@ -73,20 +73,26 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
          "PrivateKey = " + priv + "\n"
          "Address = " + srvIP + "/24\n"
          "ListenPort = " + port + "\n"
-         "MTU = " + mtu + "\n"
+         "MTU = " + writtenMTU(c, mtu) + "\n"
          "SaveConfig = false\n"
          "\n"
-         + junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax) +
+         + interfaceObfuscationLines(c) +
+         "\n"
+         "PostUp = nft delete table inet awg_%i 2>/dev/null || true\n"
+         "PostUp = nft -f " + awgConfDir + "/%i-rules.nft\n"
+         "PostDown = nft delete table inet awg_%i 2>/dev/null || true\n";
+}
+
+std::string interfaceObfuscationLines(const Config& c) {
+  // The server sends no signature packets: only clients open a handshake.
+  if (configVersion(c) == 2) return obfuscationLines(configObfuscation(c), false);
+  return junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax) +
          "S1 = " + c.S1 + "\n"
          "S2 = " + c.S2 + "\n"
          "H1 = " + c.H1 + "\n"
          "H2 = " + c.H2 + "\n"
          "H3 = " + c.H3 + "\n"
-         "H4 = " + c.H4 + "\n"
-         "\n"
-         "PostUp = nft delete table inet awg_%i 2>/dev/null || true\n"
-         "PostUp = nft -f " + awgConfDir + "/%i-rules.nft\n"
-         "PostDown = nft delete table inet awg_%i 2>/dev/null || true\n";
+         "H4 = " + c.H4 + "\n";
 }
 
 std::string peerBlock(const std::string& name, const std::string& pub, const std::string& psk,
@@ -162,7 +168,7 @@ void writeNftRules(const std::string& iface, const std::string& extIface, const 
 void writeRules(const Config& c) {
   std::string extIface = defaultRouteIface();
   requireSingleLine("external interface", extIface);
-  writeNftRules(c.Interface, extIface, storedMTU(c));
+  writeNftRules(c.Interface, extIface, writtenMTU(c, storedMTU(c)));
 }
 
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,

@@ -12,6 +12,9 @@
 
 std::string awgConfHeader(const Config& c, const std::string& priv, const std::string& srvIP,
                           const std::string& port, const std::string& mtu);
+// The obfuscation lines of the interface file: for 1.0 as every earlier version wrote them,
+// for 2.0 obfuscationLines without signature packets.
+std::string interfaceObfuscationLines(const Config& c);
 // "key = value\n" for a junk setting (Jc, Jmin, Jmax), nothing when value is 0: AmneziaWG 2.0
 // refuses a zero there, and 1.0 reads a missing line as zero.
 std::string junkLine(const std::string& key, const std::string& value);

@@ -352,3 +352,47 @@ TEST(UnitAwg, InterfaceStateFailsClosed) {
     EXPECT_EQ(err, "") << c.Name;
   }
 }
+
+namespace {
+
+Config sampleV2() {
+  Config c = sampleConfig();
+  c.Version = "2";
+  c.S3 = "24";
+  c.S4 = "9";
+  c.H1 = "100000-199999";
+  c.H2 = "200000-299999";
+  c.H3 = "300000-399999";
+  c.H4 = "400000-499999";
+  c.I1 = "<b 0x0001><r 12>";
+  c.Signature = "custom";
+  return c;
+}
+
+}  // namespace
+
+// A 2.0 interface: the MTU less S4, the 2.0 lines in the apps' order, no signature packets
+// (only clients open a handshake), and no line for a junk field that is none.
+TEST(UnitAwg, HeaderOfV2Server) {
+  const struct {
+    std::string Jc, Want;
+  } cases[] = {
+      {"4", "MTU = 1411\nSaveConfig = false\n\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 61\n"
+            "S3 = 24\nS4 = 9\nH1 = 100000-199999\nH2 = 200000-299999\nH3 = 300000-399999\n"
+            "H4 = 400000-499999\n\nPostUp"},
+      {"", "MTU = 1411\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+      {"0", "MTU = 1411\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+  };
+  for (const auto& k : cases) {
+    Config c = sampleV2();
+    c.Jc = k.Jc;
+    std::string text = awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420");
+    EXPECT_NE(text.find(k.Want), std::string::npos) << text;
+    EXPECT_EQ(text.find("I1"), std::string::npos) << text;
+  }
+  Config bad = sampleV2();
+  bad.H2 = "150000-250000";
+  EXPECT_TRUE(hasPrefix(dieMessage([&] { awgConfHeader(bad, bad.ServerPriv, "10.8.0.1", bad.Port,
+                                                      "1420"); }),
+                        "Invalid H2 \"150000-250000\": overlaps H1"));
+}

@@ -122,6 +122,13 @@ void checkChecksums(const std::map<std::string, std::pair<uint64_t, std::string>
   if (listed.size() != members.size()) refuse("a member the manifest lists is missing");
 }
 
+// The preset a 2.0 server's signature packets came from, as init-server and server-set store it.
+void checkSignatureName(const Config& c) {
+  for (const char* name : {"none", "quic", "dns", "stun", "custom"})
+    if (c.Signature == name) return;
+  refuse("awg_config: AWG_SIGNATURE is none of none, quic, dns, stun and custom");
+}
+
 void checkConfig(const Config& c) {
   if (c.Interface.empty() || c.Network.empty() || c.Port.empty())
     refuse("awg_config lacks SERVER_INTERFACE, SERVER_NETWORK or SERVER_PUBLIC_PORT");
@@ -131,13 +138,19 @@ void checkConfig(const Config& c) {
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
     refuse("awg_config holds a malformed server key");
-  const std::pair<const char*, const std::string*> numbers[] = {
-      {"AWG_JC", &c.Jc}, {"AWG_JMIN", &c.Jmin}, {"AWG_JMAX", &c.Jmax},
-      {"AWG_S1", &c.S1}, {"AWG_S2", &c.S2},     {"AWG_H1", &c.H1},
-      {"AWG_H2", &c.H2}, {"AWG_H3", &c.H3},     {"AWG_H4", &c.H4},
-  };
-  for (const auto& [key, value] : numbers)
-    if (!isDigits(*value)) refuse(std::string("awg_config: ") + key + " is not a number");
+  if (c.Version.empty() || c.Version == "1") {
+    const std::pair<const char*, const std::string*> numbers[] = {
+        {"AWG_JC", &c.Jc}, {"AWG_JMIN", &c.Jmin}, {"AWG_JMAX", &c.Jmax},
+        {"AWG_S1", &c.S1}, {"AWG_S2", &c.S2},     {"AWG_H1", &c.H1},
+        {"AWG_H2", &c.H2}, {"AWG_H3", &c.H3},     {"AWG_H4", &c.H4},
+    };
+    for (const auto& [key, value] : numbers)
+      if (!isDigits(*value)) refuse(std::string("awg_config: ") + key + " is not a number");
+  } else if (c.Version != "2") {
+    refuse("awg_config: AWG_VERSION is neither 1 nor 2");
+  } else {
+    checkSignatureName(c);
+  }
   // The values the interface's implementation accepts, as init-server checks them.
   checkObfuscation(c);
   if (!c.MTU.empty() && !isDigits(c.MTU)) refuse("awg_config: SERVER_MTU is not a number");

@@ -21,6 +21,7 @@
 #include "host/awg.h"
 #include "ops/enforce.h"
 #include "state/limit.h"
+#include "state/settings.h"
 #include "state/stats.h"
 
 namespace {
@@ -177,6 +178,29 @@ ClientKeys generateClientKeys() {
   return ClientKeys{trim(priv.Text), trim(pub.Text), trim(psk.Text)};
 }
 
+namespace {
+
+// From the MTU line to the end of the obfuscation lines. A 2.0 client also sends the signature
+// packets, and runs with the interface's MTU lowered by S4 as the server does.
+std::string clientObfuscationText(const Config& c) {
+  if (configVersion(c) == 2)
+    return "MTU = " + writtenMTU(c, storedMTU(c)) + "\n\n" +
+           obfuscationLines(configObfuscation(c), true) + "\n";
+  std::string t = "MTU = " + c.MTU + "\n";
+  t += "\n";
+  t += junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax);
+  t += "S1 = " + c.S1 + "\n";
+  t += "S2 = " + c.S2 + "\n";
+  t += "H1 = " + c.H1 + "\n";
+  t += "H2 = " + c.H2 + "\n";
+  t += "H3 = " + c.H3 + "\n";
+  t += "H4 = " + c.H4 + "\n";
+  t += "\n";
+  return t;
+}
+
+}  // namespace
+
 std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
                              const std::string& ip, const ClientKeys& k) {
   std::string t;
@@ -187,16 +211,7 @@ std::string clientConfigText(const Config& c, int64_t id, const std::string& nam
   t += "PrivateKey = " + k.Priv + "\n";
   t += "Address = " + ip + "/32\n";
   t += "DNS = " + c.DNS + "\n";
-  t += "MTU = " + c.MTU + "\n";
-  t += "\n";
-  t += junkLine("Jc", c.Jc) + junkLine("Jmin", c.Jmin) + junkLine("Jmax", c.Jmax);
-  t += "S1 = " + c.S1 + "\n";
-  t += "S2 = " + c.S2 + "\n";
-  t += "H1 = " + c.H1 + "\n";
-  t += "H2 = " + c.H2 + "\n";
-  t += "H3 = " + c.H3 + "\n";
-  t += "H4 = " + c.H4 + "\n";
-  t += "\n";
+  t += clientObfuscationText(c);
   t += "[Peer]\n";
   t += "PublicKey = " + c.ServerPub + "\n";
   t += "PresharedKey = " + k.Psk + "\n";

@@ -487,3 +487,26 @@ TEST_F(ClientRegistry, Comment) {
 }
 
 }  // namespace
+
+// A 2.0 client: the MTU less S4, then every 2.0 line the apps read, signature packets last.
+TEST(ClientConfig, V2Text) {
+  Config c = sampleConfig();
+  c.Version = "2";
+  c.MTU = "1380";
+  c.S3 = "33";
+  c.S4 = "17";
+  c.H1 = "100000-199999";
+  c.H2 = "200000-299999";
+  c.H3 = "300000-399999";
+  c.H4 = "400000-499999";
+  c.I1 = "<b 0xc0ff><r 20>";
+  c.I3 = "<t>";
+  c.Signature = "custom";
+  std::string text = clientConfigText(c, 12, "my_phone", "10.0.0.13", {"p=", "q=", "r="});
+  EXPECT_NE(text.find("DNS = 1.1.1.1, 8.8.8.8\nMTU = 1363\n\nJc = 4\nJmin = 40\nJmax = 70\n"
+                      "S1 = 15\nS2 = 92\nS3 = 33\nS4 = 17\nH1 = 100000-199999\n"
+                      "H2 = 200000-299999\nH3 = 300000-399999\nH4 = 400000-499999\n"
+                      "I1 = <b 0xc0ff><r 20>\nI3 = <t>\n\n[Peer]\n"),
+            std::string::npos)
+      << text;
+}

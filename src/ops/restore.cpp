@@ -19,9 +19,11 @@
 #include "host/hostnet.h"
 #include "ops/client.h"
 #include "ops/operation.h"
+#include "ops/protocol.h"
 #include "state/config.h"
 #include "state/history.h"
 #include "state/registry.h"
+#include "state/settings.h"
 #include "state/stats.h"
 
 namespace {
@@ -136,7 +138,7 @@ void writeInterface(const VerifiedBackup& b) {
   warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
-  writeNftRules(c.Interface, defaultRouteIface(), mtu);
+  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu));
 }
 
 // awg-quick brings up the peers of the interface file; any ACTIVE client still missing
@@ -173,6 +175,8 @@ std::string readBackupFile(const std::string& path) {
 RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool force) {
   if (!loadState().DepsInstalled)
     die("Dependencies not installed \u2014 run 'install-deps' first, then re-run 'restore'");
+  // A 2.0 server that the host cannot run would leave every client without a tunnel.
+  requireProtocolOnHost(configVersion(b.Cfg), "");
   if (fileExists(configFile)) {
     if (!force)
       die("This server is already initialised (%s exists): 'restore --force' replaces its "

@@ -19,6 +19,7 @@
 #include "host/osdetect.h"
 #include "ops/client.h"
 #include "ops/operation.h"
+#include "ops/protocol.h"
 #include "state/registry.h"
 #include "state/settings.h"
 
@@ -95,7 +96,7 @@ std::string writeServer(const Config& c, const OSInfo& os, bool verbose) {
   err = storeIfaceFile(path, confText(c, srvIP, c.MTU, clients));
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
 
-  writeNftRules(c.Interface, extIface, c.MTU);
+  writeNftRules(c.Interface, extIface, writtenMTU(c, c.MTU));
 
   if (verbose) info("Enabling IP forwarding...");
   enableIPForwarding();
@@ -235,6 +236,30 @@ Config askSettings(const Config& def, const std::vector<Client>& clients) {
   return c;
 }
 
+// The protocol question, after the others: its default is 2 where the host runs 2.0. For 2
+// the signature preset follows, and the 2.0 paddings and header ranges are drawn; the junk and
+// S1, S2 answers stay, now checked by 2.0's rules.
+void askProtocol(Config& c) {
+  bool has2 = hostSpeaks2("");
+  if (!has2) info("The installed awg speaks AmneziaWG 1.0: to offer protocol 2, %s", kInstall2);
+  int version = parseProtocolVersion(
+      ask("AmneziaWG protocol version (2: current apps; 1: apps older than AmneziaVPN 4.8.12.9)",
+          has2 ? "2" : "1"));
+  if (version == 1) return;
+  requireProtocolOnHost(version, "");
+  std::string choice = ask("Signature packets (quic, dns, stun, none or custom:<tags>)",
+                           defaultSignatureName(c));
+  Config answered = c;
+  drawProtocol(c, 2, choice);
+  for (const char* key : {"Jc", "Jmin", "Jmax", "S1", "S2"}) {
+    std::string& field = configField(c, key);
+    field = configField(answered, key);
+    if (field == "0") field.clear();  // 2.0 has no zero junk line: no line is none
+    checkObfuscationField(key, c);
+  }
+  checkObfuscation(c);
+}
+
 }  // namespace
 
 int64_t randRange(int64_t min, int64_t max, const RandSource& src) {
@@ -316,6 +341,7 @@ void initServer() {
     std::exit(0);
   }
   Config c = askSettings(def, clients);
+  askProtocol(c);
 
   // Locked only now: the prompts above may wait for as long as the administrator likes.
   std::string srvIP;
@@ -337,13 +363,20 @@ void initServer() {
   info("Public Key: %s", c.ServerPub.c_str());
   info("Obfusc.   : Jc=%s Jmin=%s Jmax=%s S1=%s S2=%s", c.Jc.c_str(), c.Jmin.c_str(),
        c.Jmax.c_str(), c.S1.c_str(), c.S2.c_str());
+  if (configVersion(c) == 2) {
+    info("Protocol  : AmneziaWG 2.0 (S3=%s S4=%s H1=%s H2=%s H3=%s H4=%s, signature %s)",
+         c.S3.c_str(), c.S4.c_str(), c.H1.c_str(), c.H2.c_str(), c.H3.c_str(), c.H4.c_str(),
+         c.Signature.c_str());
+    info("Client files import into %s", kApps2);
+  }
   say("");
   info("Next steps: use 'create <name>' to add VPN clients");
 }
 
 Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
-                     const std::string& dns, const std::string& mtu) {
+                     const std::string& dns, const std::string& mtu,
+                     const std::string& awgVersion, const std::string& signature) {
   OSInfo os = detectOS();
   if (!loadState().DepsInstalled) die("Dependencies not installed \u2014 run install-deps first");
   requireBinary("awg");
@@ -356,6 +389,10 @@ Config initServerWeb(const std::string& iface, const std::string& network,
   c.DNS = trim(dns);
   c.MTU = trim(mtu);
   checkInitForm(c.Interface, c.Network, c.Port, c.PublicIP, c.DNS, c.MTU);
+  int version = trim(awgVersion).empty() ? 0 : parseProtocolVersion(awgVersion);
+  if (version == 1 && !trim(signature).empty())
+    die("Invalid signature %s: signature packets need AmneziaWG protocol 2",
+        quote(trim(signature)).c_str());
 
   c.Interface = valueOr(c.Interface, kDefIface);
   c.Network = valueOr(c.Network, kDefNetwork);
@@ -364,12 +401,15 @@ Config initServerWeb(const std::string& iface, const std::string& network,
   c.MTU = valueOr(c.MTU, kDefMTU);
   if (c.PublicIP.empty()) c.PublicIP = detectPublicIP();
   if (c.PublicIP.empty()) die("%s", kPublicIPMissing);
+  if (version == 0) version = hostSpeaks2("") ? 2 : 1;
+  requireProtocolOnHost(version, "");
 
   RandSource src = randUint32;
   Obfuscation o;
   drawJunk(checkMTU(c.MTU), o, src);
   drawMagic(o, src);
   storeObfuscation(c, o);
+  if (version == 2) drawProtocol(c, 2, trim(signature));
 
   generateServerKeys(c);
   writeServer(c, os, false);

@@ -7,9 +7,11 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "ops/client.h"
+#include "ops/protocol.h"
 #include "ops/server.h"
 #include "state/config.h"
 #include "state/registry.h"
+#include "state/settings.h"
 
 namespace {
 
@@ -17,12 +19,32 @@ void setIfGiven(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
 
+// The protocol and signature changes of s applied to c, the checks first; true when c now
+// speaks the other protocol. The same protocol again keeps its parameters.
+bool changeProtocol(Config& c, const ServerSettings& s) {
+  int now = configVersion(c);
+  int version = s.Awg.empty() ? now : parseProtocolVersion(s.Awg);
+  if (version == 1 && !s.Signature.empty())
+    die("Invalid signature %s: signature packets need AmneziaWG protocol 2 (give --awg 2)",
+        quote(s.Signature).c_str());
+  if (version != now) {
+    requireProtocolOnHost(version, c.Interface);
+    drawProtocol(c, version, s.Signature);
+    return true;
+  }
+  if (!s.Signature.empty()) applySignature(c, s.Signature);
+  // S4 must still leave a usable interface MTU at the MTU chosen now.
+  if (version == 2) checkObfuscation(c);
+  return false;
+}
+
 }  // namespace
 
 ServerSettings parseServerSetArgs(const std::vector<std::string>& args) {
   ServerSettings s;
   const std::pair<const char*, std::string*> options[] = {
-      {"--endpoint", &s.Endpoint}, {"--port", &s.Port}, {"--dns", &s.DNS}, {"--mtu", &s.MTU}};
+      {"--endpoint", &s.Endpoint}, {"--port", &s.Port},      {"--dns", &s.DNS},
+      {"--mtu", &s.MTU},           {"--awg", &s.Awg},        {"--signature", &s.Signature}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string name = args[i], value;
     size_t eq = name.find('=');
@@ -50,8 +72,11 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   s.Port = trim(s.Port);
   s.DNS = trim(s.DNS);
   s.MTU = trim(s.MTU);
-  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty())
-    die("Nothing to change: give --endpoint, --port, --dns or --mtu");
+  s.Awg = trim(s.Awg);
+  s.Signature = trim(s.Signature);
+  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() && s.Awg.empty() &&
+      s.Signature.empty())
+    die("Nothing to change: give --endpoint, --port, --dns, --mtu, --awg or --signature");
   checkInitForm("", "", s.Port, s.Endpoint, s.DNS, s.MTU);
 
   Config c = old;
@@ -59,6 +84,7 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   setIfGiven(c.Port, s.Port);
   setIfGiven(c.DNS, s.DNS);
   setIfGiven(c.MTU, s.MTU);
+  bool moved = changeProtocol(c, s);
   std::vector<Client> clients = loadRegistry();
   rebuiltConfText(c, clients);  // every check of the interface file before the first write
 
@@ -66,7 +92,10 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   writeConfig(c);
   r.Rewritten = rewriteClientFiles(c);
   confRebuild(c, clients);
-  bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420");
+  r.ProtocolChanged = moved;
+  // New paddings or headers: the running interface would keep the old ones until it restarts.
+  bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420") || moved ||
+                       interfaceObfuscationLines(c) != interfaceObfuscationLines(old);
   if (restartNeeded && awgIfaceUp(c.Interface)) {
     serviceRestart(os, c.Interface);
     r.Restarted = true;
@@ -85,6 +114,11 @@ void serverSetCommand(const Config& old, const OSInfo& os, const std::vector<std
   if (r.Restarted) info("AmneziaWG restarted: %s", c.Interface.c_str());
   if (r.AtNextStart)
     info("The new port and MTU take effect when %s next starts", c.Interface.c_str());
+  if (r.ProtocolChanged && configVersion(c) == 2)
+    info("The server now speaks AmneziaWG 2.0: its client files import into %s", kApps2);
+  else if (r.ProtocolChanged)
+    info("The server now speaks AmneziaWG 1.0: its client files import into every AmneziaWG "
+         "and AmneziaVPN app");
   info("%d client configurations rewritten: every client must import its new configuration "
        "(file or QR code)",
        r.Rewritten);

@@ -11,6 +11,9 @@
 // The values to change; an empty text leaves that setting as it is.
 struct ServerSettings {
   std::string Endpoint, Port, DNS, MTU;
+  // The AmneziaWG protocol ("1" or "2": fresh parameters of that version) and the signature
+  // packets (a preset or custom:TEMPLATE; 2.0 only).
+  std::string Awg, Signature;
 };
 
 // What a change did.
@@ -18,14 +21,17 @@ struct SettingsResult {
   int Rewritten = 0;       // client configurations rewritten
   bool Restarted = false;    // the service was restarted (port or MTU changed while up)
   bool AtNextStart = false;  // port or MTU changed while the interface was down
+  bool ProtocolChanged = false;  // the server moved to the other AmneziaWG protocol
 };
 
-// Reads --endpoint, --port, --dns and --mtu (also as --name=value); dies on anything else.
+// Reads --endpoint, --port, --dns, --mtu, --awg and --signature (also as --name=value); dies
+// on anything else.
 ServerSettings parseServerSetArgs(const std::vector<std::string>& args);
 // Checks every given value (trimmed) with the validators of server initialisation, dying
 // naming the field before anything is written; then stores the configuration old changed by
 // s, rewrites every client's configuration and QR image, the interface file and the ruleset,
-// and restarts the service when the port or the MTU changed and it is running.
+// and restarts the service when the port, the MTU or the protocol changed and it is running.
+// A move to 2.0 on a host that cannot run it, or a signature for a 1.0 server, dies first.
 // Requires: old loaded and the storage prepared under the operation lock.
 SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OSInfo& os);
 // `server-set`: the above, with its report.

@@ -33,7 +33,7 @@ struct ConfigKey {
   std::string Config::*Field;
 };
 
-// The 17 keys in file order.
+// The keys of a 1.0 server in file order, then those only a 2.0 server writes.
 const ConfigKey kConfigKeys[] = {
     {"SERVER_NETWORK", &Config::Network},
     {"SERVER_INTERFACE", &Config::Interface},
@@ -52,10 +52,58 @@ const ConfigKey kConfigKeys[] = {
     {"AWG_H2", &Config::H2},
     {"AWG_H3", &Config::H3},
     {"AWG_H4", &Config::H4},
+    {"AWG_VERSION", &Config::Version},
+    {"AWG_S3", &Config::S3},
+    {"AWG_S4", &Config::S4},
+    {"AWG_SIGNATURE", &Config::Signature},
+    {"AWG_I1", &Config::I1},
+    {"AWG_I2", &Config::I2},
+    {"AWG_I3", &Config::I3},
+    {"AWG_I4", &Config::I4},
+    {"AWG_I5", &Config::I5},
 };
 
 std::string assignLine(const char* key, const std::string& value) {
   return std::string(key) + "=\"" + value + "\"\n";
+}
+
+// The lines of n obfuscation keys from the first, counted in kConfigKeys after SERVER_MTU.
+std::string assignLines(const Config& c, size_t first, size_t n) {
+  std::string s;
+  for (size_t i = 8 + first; i < 8 + first + n; i++)
+    s += assignLine(kConfigKeys[i].Key, c.*kConfigKeys[i].Field);
+  return s;
+}
+
+// The obfuscation block of a 1.0 server, as every earlier version wrote it.
+std::string obfuscationV1Text(const Config& c) {
+  std::string s;
+  s += "# These MUST be identical on server and every client to interoperate.\n";
+  s += "# Jc   : junk packet count               (1-128, recommended 4-12)\n";
+  s += "# Jmin : min junk packet size            (< Jmax, < 1280)\n";
+  s += "# Jmax : max junk packet size            (> Jmin, <= 1280)\n";
+  s += "# S1   : init packet junk size           (<= 1132)\n";
+  s += "# S2   : response packet junk size       (<= 1188, and S1 + 56 != S2)\n";
+  s += "# H1-H4: magic header values             (5..2147483647, all distinct)\n";
+  return s + assignLines(c, 0, 9);
+}
+
+// The obfuscation block of a 2.0 server: its version, the 1.0 keys, then the 2.0 ones; an
+// I line only for a signature packet that is set.
+std::string obfuscationV2Text(const Config& c) {
+  std::string s;
+  s += "# AWG_VERSION  : AmneziaWG protocol 2 (no such line: protocol 1)\n";
+  s += "# S1-S4 and H1-H4 MUST be identical on server and every client to interoperate.\n";
+  s += "# Jc, Jmin, Jmax: junk packets before each handshake (empty: none)\n";
+  s += "# S1-S4 : padding of init, response, cookie and transport packets\n";
+  s += "# H1-H4 : message header ranges X-Y, disjoint, clear of 1-4\n";
+  s += "# AWG_SIGNATURE: preset of the signature packets I1-I5 the clients send\n";
+  s += assignLine("AWG_VERSION", c.Version);
+  // In the apps' order: junk, the four paddings, the headers.
+  s += assignLines(c, 0, 5) + assignLines(c, 10, 2) + assignLines(c, 5, 4) + assignLines(c, 12, 1);
+  for (size_t i = 8 + 13; i < std::size(kConfigKeys); i++)
+    if (!(c.*kConfigKeys[i].Field).empty()) s += assignLine(kConfigKeys[i].Key, c.*kConfigKeys[i].Field);
+  return s;
 }
 
 std::string utcTime(long long now) {
@@ -184,23 +232,8 @@ std::string configText(const Config& c, long long now) {
   s += assignLine("SERVER_MTU", c.MTU);
   s += "\n";
   s += "# ─── AmneziaWG obfuscation parameters ───────────────────────────────\n";
-  s += "# These MUST be identical on server and every client to interoperate.\n";
-  s += "# Jc   : junk packet count               (1-128, recommended 4-12)\n";
-  s += "# Jmin : min junk packet size            (< Jmax, < 1280)\n";
-  s += "# Jmax : max junk packet size            (> Jmin, <= 1280)\n";
-  s += "# S1   : init packet junk size           (<= 1132)\n";
-  s += "# S2   : response packet junk size       (<= 1188, and S1 + 56 != S2)\n";
-  s += "# H1-H4: magic header values             (5..2147483647, all distinct)\n";
-  s += assignLine("AWG_JC", c.Jc);
-  s += assignLine("AWG_JMIN", c.Jmin);
-  s += assignLine("AWG_JMAX", c.Jmax);
-  s += assignLine("AWG_S1", c.S1);
-  s += assignLine("AWG_S2", c.S2);
-  s += assignLine("AWG_H1", c.H1);
-  s += assignLine("AWG_H2", c.H2);
-  s += assignLine("AWG_H3", c.H3);
-  s += assignLine("AWG_H4", c.H4);
-  return s;
+  if (c.Version.empty() || c.Version == "1") return s + obfuscationV1Text(c);
+  return s + obfuscationV2Text(c);
 }
 
 void writeConfig(const Config& c) {

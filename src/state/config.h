@@ -7,6 +7,9 @@
 struct Config {
   std::string Network, Interface, Port, PublicIP, ServerPriv, ServerPub, DNS, MTU;
   std::string Jc, Jmin, Jmax, S1, S2, H1, H2, H3, H4;
+  // AmneziaWG 2.0 only: Version "2" (empty: 1.0), the cookie and transport paddings, the
+  // signature packets the clients send and the name of the preset they came from.
+  std::string Version, S3, S4, I1, I2, I3, I4, I5, Signature;
   // MTU, or def when MTU is empty.
   std::string mtuOr(const std::string& def) const { return MTU.empty() ? def : MTU; }
   bool operator==(const Config&) const = default;
@@ -23,7 +26,7 @@ struct State {
 Config loadConfig();
 // Parses the text of an awg_config file (shared by loadConfig and tests).
 Config parseConfig(const std::string& text);
-// The exact 42-line text of awg_config; time is Unix seconds, shown in UTC.
+// The exact text of awg_config, 42 lines for a 1.0 server; time is Unix seconds, shown in UTC.
 std::string configText(const Config& c, long long now);
 // Replaces configFile (0600 when new); dies with "Failed to write config: %v".
 void writeConfig(const Config& c);

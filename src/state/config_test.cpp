@@ -370,3 +370,36 @@ TEST(UnitState, Load) {
 }
 
 }  // namespace
+
+// A 2.0 server's file: the 1.0 lines, then its version and 2.0 members, an I line only for a
+// signature packet that is set; it reads back as the same record. A record without a version
+// writes no 2.0 line, whatever else it holds.
+TEST(UnitConfig, V2TextRoundTrips) {
+  Config c = sampleConfig();
+  c.Version = "2";
+  c.S3 = "24";
+  c.S4 = "9";
+  c.H1 = "100000-199999";
+  c.I1 = "<b 0xc000000001><r 8>";
+  c.I3 = "<t>";
+  c.Signature = "quic";
+  std::string text = configText(c, 1700000000);
+  const char* want =
+      "AWG_VERSION=\"2\"\n"
+      "AWG_JC=\"5\"\nAWG_JMIN=\"50\"\nAWG_JMAX=\"1000\"\nAWG_S1=\"40\"\nAWG_S2=\"90\"\n"
+      "AWG_S3=\"24\"\nAWG_S4=\"9\"\nAWG_H1=\"100000-199999\"\nAWG_H2=\"2222222\"\n"
+      "AWG_H3=\"3333333\"\nAWG_H4=\"4444444\"\nAWG_SIGNATURE=\"quic\"\n"
+      "AWG_I1=\"<b 0xc000000001><r 8>\"\nAWG_I3=\"<t>\"\n";
+  EXPECT_TRUE(text.size() > strlen(want) && text.substr(text.size() - strlen(want)) == want)
+      << text;
+  EXPECT_EQ(text.find("AWG_I2"), std::string::npos);
+  EXPECT_EQ(parseConfig(text), c);
+
+  for (const char* v1 : {"", "1"}) {
+    Config old = c;
+    old.Version = v1;
+    std::string t = configText(old, 1700000000);
+    for (const char* key : {"AWG_VERSION", "AWG_S3", "AWG_S4", "AWG_I1", "AWG_SIGNATURE"})
+      EXPECT_EQ(t.find(key), std::string::npos) << v1 << " " << key;
+  }
+}

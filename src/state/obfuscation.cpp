@@ -337,6 +337,14 @@ std::string checkObfuscationUpTo(const ObfuscationSet& set, const std::string& k
   return "";
 }
 
+std::string checkObfuscationOne(const ObfuscationSet& set, const std::string& key, int64_t mtu) {
+  int index = keyIndex(key);
+  if (index < 0) return format("Unknown obfuscation field %s", quote(key).c_str());
+  ObfuscationSet copy = set;
+  std::string why = readObfuscationField(copy, key, obfuscationFieldText(set, key));
+  return why.empty() ? crossProblem(set, index, mtu) : why;
+}
+
 std::string checkObfuscationSet(const ObfuscationSet& set, int64_t mtu) {
   return checkObfuscationUpTo(set, kObfuscationKeys[15], mtu);
 }

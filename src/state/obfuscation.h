@@ -65,6 +65,9 @@ std::string obfuscationFieldText(const ObfuscationSet& set, const std::string& k
 // check an answer against the answers already given. mtu is the tunnel MTU the administrator
 // chose; see interfaceMTU. Returns "" or the message of the first field that breaks one.
 std::string checkObfuscationUpTo(const ObfuscationSet& set, const std::string& key, int64_t mtu);
+// Field key's own check (on its text) and its rules against the fields before it, taking
+// those as they are: what a prompt needs once the earlier answers passed.
+std::string checkObfuscationOne(const ObfuscationSet& set, const std::string& key, int64_t mtu);
 // Every field's own check (on its text) and every rule between fields.
 std::string checkObfuscationSet(const ObfuscationSet& set, int64_t mtu);
 

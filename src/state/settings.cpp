@@ -10,18 +10,13 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/util.h"
+#include "state/signature.h"
 
 const char* const kObfuscationFields[9] = {"Jc", "Jmin", "Jmax", "S1", "S2",
                                            "H1", "H2",   "H3",   "H4"};
 
 namespace {
-
-// The largest UDP datagram the implementation sends: a junk packet, and a handshake
-// packet with its junk prefix, must stay below it.
-const int64_t kMaxSegment = 65535;
-// Sizes of WireGuard's handshake initiation and response, before the junk prefix.
-const int64_t kInitSize = 148;
-const int64_t kResponseSize = 92;
 
 // 576, the least every IPv4 host must take, to 9000, jumbo frames: the MSS of the ruleset
 // (the MTU less 40) and the junk sizes drawn from it are then always usable.
@@ -94,53 +89,67 @@ bool mtuInRange(const std::string& v, int64_t& n) {
   return parseInt64(trim(v), n) && n >= kMinMTU && n <= kMaxMTU;
 }
 
+// The text member of c that holds field (one of kObfuscationKeys).
 const std::string& fieldOf(const Config& c, const std::string& field) {
   const std::pair<const char*, const std::string Config::*> members[] = {
       {"Jc", &Config::Jc}, {"Jmin", &Config::Jmin}, {"Jmax", &Config::Jmax},
-      {"S1", &Config::S1}, {"S2", &Config::S2},     {"H1", &Config::H1},
-      {"H2", &Config::H2}, {"H3", &Config::H3},     {"H4", &Config::H4},
+      {"S1", &Config::S1}, {"S2", &Config::S2},     {"S3", &Config::S3},
+      {"S4", &Config::S4}, {"H1", &Config::H1},     {"H2", &Config::H2},
+      {"H3", &Config::H3}, {"H4", &Config::H4},     {"I1", &Config::I1},
+      {"I2", &Config::I2}, {"I3", &Config::I3},     {"I4", &Config::I4},
+      {"I5", &Config::I5},
   };
   for (const auto& [name, member] : members)
     if (field == name) return c.*member;
   die("Unknown obfuscation field %s", field.c_str());
 }
 
-// The decimal value of field, between lo and hi.
-int64_t numberIn(const std::string& field, const std::string& v, int64_t lo, int64_t hi) {
-  refuseControl(field.c_str(), v);
-  int64_t n;
-  if (!smallNumber(v, 10, hi, n) || n < lo)
-    die("Invalid %s %s: expected a number from %lld to %lld", field.c_str(), quote(v).c_str(),
-        static_cast<long long>(lo), static_cast<long long>(hi));
+
+bool isJunkField(const std::string& key) { return key == "Jc" || key == "Jmin" || key == "Jmax"; }
+
+// The text of key in c as the one check reads it: for 2.0 a junk count or size of 0 is the
+// same as none.
+std::string fieldText(const Config& c, int version, const std::string& key) {
+  const std::string& v = fieldOf(c, key);
+  return version == 2 && isJunkField(key) && v == "0" ? "" : v;
+}
+
+// The fields of c up to and including last (of kObfuscationKeys) read into one record.
+// strict dies with the message of the first that is refused; otherwise one refused before
+// last stays unset, and only last's own refusal dies.
+ObfuscationSet readUpTo(const Config& c, const std::string& last, bool strict) {
+  ObfuscationSet set;
+  set.Version = configVersion(c);
+  for (const char* key : kObfuscationKeys) {
+    std::string why = readObfuscationField(set, key, fieldText(c, set.Version, key));
+    if (!why.empty() && (strict || last == key)) die("%s", why.c_str());
+    if (last == key) break;
+  }
+  return set;
+}
+
+}  // namespace
+
+std::string& configField(Config& c, const std::string& field) {
+  return const_cast<std::string&>(fieldOf(static_cast<const Config&>(c), field));
+}
+
+const char* const kObfuscationFieldsV2[11] = {"Jc", "Jmin", "Jmax", "S1", "S2", "S3",
+                                              "S4", "H1",   "H2",   "H3", "H4"};
+
+int configVersion(const Config& c) {
+  if (c.Version.empty() || c.Version == "1") return 1;
+  if (c.Version == "2") return 2;
+  die("Invalid AWG_VERSION %s: expected 1 or 2", quote(c.Version).c_str());
+}
+
+int64_t configMTU(const Config& c) {
+  int64_t n = 0;
+  parseInt64(storedMTU(c), n);
   return n;
 }
 
-// Given Jmin, Jmax and Jc: the implementation raises a Jmax equal to Jmin by one when it
-// sends junk, and the junk packet must still fit.
-void checkJunkMax(const Config& c) {
-  int64_t jc = numberIn("Jc", c.Jc, 0, 65535);
-  int64_t jmin = numberIn("Jmin", c.Jmin, 0, 65535);
-  int64_t jmax = numberIn("Jmax", c.Jmax, 0, 65535);
-  if (jmax < jmin)
-    die("Invalid Jmax %s: must not be below Jmin (%lld)", quote(c.Jmax).c_str(),
-        static_cast<long long>(jmin));
-  int64_t sent = jmax == jmin && jc > 0 ? jmax + 1 : jmax;
-  if (sent >= kMaxSegment)
-    die("Invalid Jmax %s: a junk packet must stay below %lld bytes", quote(c.Jmax).c_str(),
-        static_cast<long long>(kMaxSegment));
-}
-
-void checkMagic(const Config& c, int index) {
-  const char* field = kObfuscationFields[5 + index];
-  const std::string& v = fieldOf(c, field);
-  int64_t h = numberIn(field, v, 5, 4294967295LL);
-  for (int k = 0; k < index; k++) {
-    const char* earlier = kObfuscationFields[5 + k];
-    if (numberIn(earlier, fieldOf(c, earlier), 5, 4294967295LL) == h)
-      die("Invalid %s %s: must differ from %s", field, quote(v).c_str(), earlier);
-  }
-}
-
+namespace {
 }  // namespace
 
 void checkInterface(const std::string& v) {
@@ -216,25 +225,37 @@ std::string storedMTU(const Config& c) {
 }
 
 void checkObfuscationField(const std::string& field, const Config& c) {
-  const std::string& v = fieldOf(c, field);
-  if (field == "Jc" || field == "Jmin") {
-    numberIn(field, v, 0, 65535);
-  } else if (field == "Jmax") {
-    checkJunkMax(c);
-  } else if (field == "S1") {
-    numberIn(field, v, 0, kMaxSegment - kInitSize - 1);
-  } else if (field == "S2") {
-    int64_t s2 = numberIn(field, v, 0, kMaxSegment - kResponseSize - 1);
-    int64_t s1 = numberIn("S1", c.S1, 0, kMaxSegment - kInitSize - 1);
-    // The implementation tells the handshake packets apart by their size.
-    if (s2 == s1 + kInitSize - kResponseSize)
-      die("Invalid S2 %s: must not be S1 + 56 (%lld)", quote(v).c_str(),
-          static_cast<long long>(s1 + 56));
-  } else {
-    checkMagic(c, field[1] - '1');
-  }
+  ObfuscationSet set = readUpTo(c, field, false);
+  std::string why = checkObfuscationOne(set, field, configMTU(c));
+  if (!why.empty()) die("%s", why.c_str());
 }
 
-void checkObfuscation(const Config& c) {
-  for (const char* field : kObfuscationFields) checkObfuscationField(field, c);
+void checkObfuscation(const Config& c) { configObfuscation(c); }
+
+ObfuscationSet configObfuscation(const Config& c) {
+  ObfuscationSet set = readUpTo(c, kObfuscationKeys[15], true);
+  std::string why = checkObfuscationSet(set, configMTU(c));
+  if (!why.empty()) die("%s", why.c_str());
+  return set;
+}
+
+void storeObfuscation(Config& c, const ObfuscationSet& set) {
+  c.Version = set.Version == 2 ? "2" : "";
+  for (const char* key : kObfuscationKeys) configField(c, key) = obfuscationFieldText(set, key);
+  if (set.Version == 1) c.Signature.clear();
+}
+
+std::string writtenMTU(const Config& c, const std::string& mtu) {
+  if (configVersion(c) == 1) return mtu;
+  return itoa64(interfaceMTU(configObfuscation(c), checkMTU(mtu)));
+}
+
+void applySignature(Config& c, const std::string& choice) {
+  std::array<std::string, 5> out;
+  std::string why = readSignatureChoice(trim(choice), randUint32, out);
+  if (!why.empty()) die("%s", why.c_str());
+  const char* keys[5] = {"I1", "I2", "I3", "I4", "I5"};
+  for (int i = 0; i < 5; i++) configField(c, keys[i]) = out[i];
+  std::string t = trim(choice);
+  c.Signature = hasPrefix(t, "custom:") ? "custom" : t;
 }

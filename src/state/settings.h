@@ -8,6 +8,7 @@
 #include <string>
 
 #include "state/config.h"
+#include "state/obfuscation.h"
 
 // 1 to 15 ASCII letters, digits, '_' or '-'; not a word awg reads as its own ("all",
 // "interfaces") nor an option (a leading '-').
@@ -28,13 +29,37 @@ int64_t checkMTU(const std::string& v);
 // nearest of 576 and 9000, or 1420 for what is no number, with one warning per value.
 std::string storedMTU(const Config& c);
 
-// The obfuscation fields in the order they are asked.
+// The obfuscation fields of a 1.0 server in the order they are asked.
 extern const char* const kObfuscationFields[9];  // "Jc" .. "H4"
-// Checks field (one of kObfuscationFields) of c as the interface's implementation accepts
-// it, against the fields asked before it: Jc..S2 0..65535, Jmin <= Jmax, a junk packet
-// and each handshake packet within the largest UDP datagram, S2 != S1 + 56, H1..H4 5 to
-// 4294967295 and pairwise different (1 to 4 would be plain WireGuard's own message types).
-// Requires: the fields before field already passed.
+// The fields of a 2.0 server in the order they are asked: "Jc" .. "S4", "H1" .. "H4" (the
+// signature packets come from a preset).
+extern const char* const kObfuscationFieldsV2[11];
+
+// The text member of c that holds field (one of kObfuscationKeys); dies on another name.
+std::string& configField(Config& c, const std::string& field);
+
+// The AmneziaWG protocol of c: 1 without AWG_VERSION (or with "1"), 2 with "2"; dies naming
+// AWG_VERSION for any other text.
+int configVersion(const Config& c);
+// The tunnel MTU c chose, as storedMTU gives it.
+int64_t configMTU(const Config& c);
+// Checks field (one of kObfuscationKeys) of c as the interface's implementation of c's
+// protocol accepts it, against the fields before it, with the rules of obfuscation.h; dies
+// with the message, which names the field and quotes the value. Requires: the fields before
+// field already passed.
 void checkObfuscationField(const std::string& field, const Config& c);
-// All nine, in order.
+// Every field of c's protocol, in order.
 void checkObfuscation(const Config& c);
+// c's obfuscation as one record, after checkObfuscation. For 2.0 a junk field of "0" is read
+// as no junk, which is what an earlier value meant.
+ObfuscationSet configObfuscation(const Config& c);
+// set's fields into c as their texts: AWG_VERSION empty for 1.0, and for 1.0 no 2.0 field.
+// The signature preset name is the caller's.
+void storeObfuscation(Config& c, const ObfuscationSet& set);
+// The MTU the interface file, the client files and the MSS clamp carry for the tunnel MTU
+// mtu: mtu itself for 1.0, less S4 for 2.0 (interfaceMTU).
+std::string writtenMTU(const Config& c, const std::string& mtu);
+
+// A signature choice as typed (a preset name or "custom:" and a template) drawn into c's
+// I1..I5 and AWG_SIGNATURE; dies with readSignatureChoice's message.
+void applySignature(Config& c, const std::string& choice);

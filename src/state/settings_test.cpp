@@ -156,13 +156,37 @@ TEST(Settings, MTUValueAndMessage) {
             "Invalid MTU \"abc\": expected a number from 576 to 9000");
 }
 
+namespace {
+
+// Values set over a base configuration, and the field checkObfuscation's message names.
+struct ObfuscationCase {
+  std::vector<std::pair<std::string Config::*, std::string>> Set;
+  std::string Refused;  // the field the message names; empty means accepted
+};
+
+void expectObfuscationCases(const Config& base, const std::vector<ObfuscationCase>& cases) {
+  for (const ObfuscationCase& c : cases) {
+    Config cfg = base;
+    std::string label;
+    for (const auto& [member, value] : c.Set) {
+      cfg.*member = value;
+      label += value + " ";
+    }
+    std::string msg = dieMessage([&] { checkObfuscation(cfg); });
+    if (c.Refused.empty()) {
+      EXPECT_EQ(msg, kNoDie) << label;
+    } else {
+      EXPECT_TRUE(hasPrefix(msg, "Invalid " + c.Refused + " ")) << label << ": " << msg;
+    }
+  }
+}
+
+}  // namespace
+
 // What the interface's implementation refuses, or silently reads as something else, must
 // be refused when it is typed: once written, the service could never start.
 TEST(Settings, ObfuscationRules) {
-  struct Case {
-    std::vector<std::pair<std::string Config::*, std::string>> Set;
-    std::string Refused;  // the field the message names; empty means accepted
-  } cases[] = {
+  expectObfuscationCases(goodObfuscation(), {
       {{}, ""},
       {{{&Config::Jc, "0"}, {&Config::Jmin, "0"}, {&Config::Jmax, "0"}}, ""},
       {{{&Config::Jc, "65535"}}, ""},
@@ -196,21 +220,7 @@ TEST(Settings, ObfuscationRules) {
       {{{&Config::H1, "+1111"}}, "H1"},
       {{{&Config::Jc, std::string("4\0", 2)}}, "Jc"},
       {{{&Config::H3, std::string("3333\0 9", 7)}}, "H3"},
-  };
-  for (const Case& c : cases) {
-    Config cfg = goodObfuscation();
-    std::string label;
-    for (const auto& [member, value] : c.Set) {
-      cfg.*member = value;
-      label += value + " ";
-    }
-    std::string msg = dieMessage([&] { checkObfuscation(cfg); });
-    if (c.Refused.empty()) {
-      EXPECT_EQ(msg, kNoDie) << label;
-    } else {
-      EXPECT_TRUE(hasPrefix(msg, "Invalid " + c.Refused + " ")) << label << ": " << msg;
-    }
-  }
+  });
 }
 
 // Each answer is checked against the answers before it only, so a prompt can check it at once.
@@ -258,4 +268,122 @@ TEST(Settings, StoredMTU) {
       EXPECT_EQ(err, want) << quote(c.Stored) << " pass " << pass;
     }
   }
+}
+
+namespace {
+
+// A 2.0 server as init-server stores it.
+Config goodV2() {
+  Config c;
+  c.Version = "2";
+  c.MTU = "1420";
+  c.Jc = "4";
+  c.Jmin = "40";
+  c.Jmax = "70";
+  c.S1 = "15";
+  c.S2 = "71";  // S1 + 56: only 1.0 refuses it
+  c.S3 = "20";
+  c.S4 = "12";
+  c.H1 = "100000-199999";
+  c.H2 = "200000-299999";
+  c.H3 = "5-99999";
+  c.H4 = "300000-300000";
+  c.I1 = "<b 0x01020304><r 16>";
+  c.Signature = "custom";
+  return c;
+}
+
+}  // namespace
+
+// The stored text of each 2.0 field is read by the one check of obfuscation.h, which names the
+// field; a junk field of "0" is no junk, as a 1.0 server's was.
+TEST(Settings, ObfuscationV2Table) {
+  expectObfuscationCases(goodV2(), {
+      {{}, ""},
+      {{{&Config::Jc, "0"}, {&Config::Jmin, "0"}, {&Config::Jmax, "0"}}, ""},
+      {{{&Config::Jc, ""}, {&Config::Jmin, ""}, {&Config::Jmax, ""}}, ""},
+      {{{&Config::Jmin, "0"}}, "Jmin"},  // junk of 0 bytes stops the handshake
+      {{{&Config::Jmin, "70"}}, ""},     // inclusive in 2.0
+      {{{&Config::Jmin, "71"}}, "Jmax"},
+      {{{&Config::S3, "65444"}}, "S3"},
+      {{{&Config::S4, "845"}}, "S4"},  // 1420 - 845 < 576
+      {{{&Config::S4, "844"}}, ""},
+      {{{&Config::H2, "199999-299999"}}, "H2"},  // a shared end overlaps
+      {{{&Config::H3, "1-99999"}}, "H3"},        // WireGuard's own types
+      {{{&Config::H4, "300000-200000"}}, "H4"},
+      {{{&Config::H1, "100-200-300"}}, "H1"},
+      {{{&Config::I1, "<r -1>"}}, "I1"},
+      {{{&Config::I2, "<b 0xabc>"}}, "I2"},
+      {{{&Config::I5, "<r 0>"}}, "I5"},
+      {{{&Config::Version, "1"}}, "S3"},  // 1.0 has no S3
+      {{{&Config::Version, "3"}}, "AWG_VERSION"},
+  });
+}
+
+TEST(Settings, ConfigVersion) {
+  const std::pair<std::string, int> cases[] = {{"", 1}, {"1", 1}, {"2", 2}};
+  for (const auto& [text, want] : cases) {
+    Config c;
+    c.Version = text;
+    EXPECT_EQ(configVersion(c), want) << text;
+  }
+  for (const char* text : {"2.0", " 2", "0", "v2"}) {
+    Config c;
+    c.Version = text;
+    EXPECT_EQ(dieMessage([&] { configVersion(c); }),
+              "Invalid AWG_VERSION " + quote(text) + ": expected 1 or 2");
+  }
+}
+
+// The record stored and read back is the same record, and a 1.0 record leaves no 2.0 field.
+TEST(Settings, StoreThenReadObfuscation) {
+  ObfuscationSet v2 = configObfuscation(goodV2());
+  Config c;
+  c.MTU = "1420";
+  storeObfuscation(c, v2);
+  EXPECT_EQ(c.Version, "2");
+  EXPECT_EQ(c.H1, "100000-199999");
+  EXPECT_EQ(c.H4, "300000");
+  EXPECT_EQ(configObfuscation(c), v2);
+
+  Config one = goodObfuscation();
+  ObfuscationSet v1 = configObfuscation(one);
+  storeObfuscation(c, v1);
+  c.Signature = "quic";
+  storeObfuscation(c, v1);
+  for (const std::string& v : {c.Version, c.S3, c.S4, c.I1, c.Signature}) EXPECT_EQ(v, "");
+  EXPECT_EQ(c.H1, "1111");
+  EXPECT_EQ(configObfuscation(c), v1);
+}
+
+// The MTU every file carries: lowered by S4 for 2.0 only.
+TEST(Settings, WrittenMTU) {
+  Config v2 = goodV2();
+  Config v1 = goodObfuscation();
+  const struct {
+    const Config* C;
+    std::string MTU, Want;
+  } cases[] = {{&v2, "1420", "1408"}, {&v2, "1380", "1368"}, {&v1, "1420", "1420"},
+               {&v1, "", ""}};
+  for (const auto& k : cases) EXPECT_EQ(writtenMTU(*k.C, k.MTU), k.Want) << k.MTU;
+}
+
+TEST(Settings, ApplySignature) {
+  const struct {
+    std::string Choice, Name;
+    bool I1Set;
+  } cases[] = {{"quic", "quic", true},   {"dns", "dns", true},    {"stun", "stun", true},
+               {"none", "none", false},  {" stun ", "stun", true},
+               {"custom:<b 0xc0ff><r 8>", "custom", true}};
+  for (const auto& k : cases) {
+    Config c = goodV2();
+    applySignature(c, k.Choice);
+    EXPECT_EQ(c.Signature, k.Name) << k.Choice;
+    EXPECT_EQ(!c.I1.empty(), k.I1Set) << k.Choice;
+    EXPECT_EQ(dieMessage([&] { checkObfuscation(c); }), kNoDie) << k.Choice;
+  }
+  Config c = goodV2();
+  EXPECT_TRUE(hasPrefix(dieMessage([&] { applySignature(c, "custom:<x 1>"); }),
+                        "Invalid signature \"custom:<x 1>\": "));
+  EXPECT_EQ(c.I1, goodV2().I1);  // a refused choice changes nothing
 }

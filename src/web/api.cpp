@@ -26,6 +26,7 @@
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
+#include "state/settings.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
 #include "web/webops.h"
@@ -167,6 +168,19 @@ namespace {
 
 using json = nlohmann::json;
 
+// "awg_version" as a number (2) or its text ("2"); false for any other type.
+bool decodeVersion(const std::string& body, std::string& out) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return true;  // decodeBody judged the body
+  for (const ojson* m : membersFor(v, "awg_version")) {
+    if (m->is_null()) continue;
+    if (m->is_number_integer()) out = std::to_string(m->get<int64_t>());
+    else if (m->is_string()) out = m->get<std::string>();
+    else return false;
+  }
+  return true;
+}
+
 void handleSetupStatus(const Request&, Reply& rep) {
   State s = loadState();
   writeJSON(rep, 200,
@@ -192,8 +206,7 @@ void handleStatus(const Request&, Reply& rep) {
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
   for (const auto& [key, p] : sample->Live)
     if (p.Online()) online++;
-  writeJSON(rep, 200,
-            json{{"initialized", true},
+  json j{{"initialized", true},
                  {"interface", c.Interface},
                  {"network", c.Network},
                  {"port", c.Port},
@@ -201,10 +214,13 @@ void handleStatus(const Request&, Reply& rep) {
                  {"public_key", c.ServerPub},
                  {"dns", c.DNS},
                  {"mtu", c.MTU},
+                 {"awg_version", configVersion(c)},
                  {"interface_up", up},
                  {"total_clients", static_cast<int64_t>(list.size())},
                  {"active_clients", active},
-                 {"online_clients", online}});
+                 {"online_clients", online}};
+  if (configVersion(c) == 2) j["signature"] = c.Signature;
+  writeJSON(rep, 200, j);
 }
 
 // The opening members of each client of a registry, written once for every sample that
@@ -484,13 +500,15 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature;
   if (!decodeBody(req.Body, {{"interface", &iface},
                              {"network", &network},
                              {"port", &port},
                              {"public_ip", &publicIP},
                              {"dns", &dns},
-                             {"mtu", &mtu}})) {
+                             {"mtu", &mtu},
+                             {"signature", &signature}}) ||
+      !decodeVersion(req.Body, version)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -500,7 +518,7 @@ void handleInitServer(const Request& req, Reply& rep) {
       writeErr(rep, 409, "server already initialized");
       return;
     }
-    Config c = initServerWeb(iface, network, port, publicIP, dns, mtu);
+    Config c = initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -539,8 +557,12 @@ void handleRestore(const Request& req, Reply& rep) {
 
 void handleServerSettings(const Request& req, Reply& rep) {
   ServerSettings s;
-  if (!decodeBody(req.Body,
-                  {{"endpoint", &s.Endpoint}, {"port", &s.Port}, {"dns", &s.DNS}, {"mtu", &s.MTU}})) {
+  if (!decodeBody(req.Body, {{"endpoint", &s.Endpoint},
+                             {"port", &s.Port},
+                             {"dns", &s.DNS},
+                             {"mtu", &s.MTU},
+                             {"signature", &s.Signature}}) ||
+      !decodeVersion(req.Body, s.Awg)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }

@@ -144,8 +144,9 @@ void serverFamilies(Exposition& e, const MetricsInput& in) {
   e.family("awg_corvane_scrape_errors_total", "counter",
            "Scrapes of this server that failed since it started");
   e.sample({}, in.ScrapeErrors);
-  e.family("awg_corvane_build_info", "gauge", "The running version of awg_corvane");
-  e.sample({{"version", in.Version}}, 1);
+  e.family("awg_corvane_build_info", "gauge",
+           "The running version of awg_corvane and the AmneziaWG protocol its server speaks");
+  e.sample({{"protocol", in.Protocol}, {"version", in.Version}}, 1);
 }
 
 }  // namespace

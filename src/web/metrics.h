@@ -21,6 +21,7 @@ struct MetricsInput {
   std::map<std::string, StatRecord> Totals;
   int64_t ScrapeErrors = 0;
   std::string Version;
+  std::string Protocol;  // the AmneziaWG protocol the server speaks: "1.0" or "2.0"
   int64_t Now = 0;  // Unix seconds, for the online state
 };
 

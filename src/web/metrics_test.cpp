@@ -46,6 +46,7 @@ MetricsInput sampleInput() {
   in.Interface = "awg0";
   in.InterfaceUp = true;
   in.Version = "1.2.3";
+  in.Protocol = "2.0";
   in.Now = 10000;
   in.ScrapeErrors = 2;
   in.Clients = {client(1, "pho\"ne\\\nx", "K1=", "ACTIVE"), client(2, "tab", "K2=", "DISABLED")};
@@ -109,7 +110,7 @@ TEST(Metrics, OwnFamiliesFromStoredTotalsAndRegistry) {
            "awg_corvane_clients{state=\"DISABLED\"} 1",
            "awg_corvane_interface_up{interface=\"awg0\"} 1",
            "awg_corvane_scrape_errors_total 2",
-           "awg_corvane_build_info{version=\"1.2.3\"} 1",
+           "awg_corvane_build_info{protocol=\"2.0\",version=\"1.2.3\"} 1",
        })
     EXPECT_TRUE(contains(t, line)) << line << "\n---\n" << t;
 }

@@ -14,6 +14,7 @@
 #include "state/config.h"
 #include "state/limit.h"
 #include "state/registry.h"
+#include "state/settings.h"
 #include "state/stats.h"
 #include "web/metrics.h"
 #include "web/reply.h"
@@ -32,6 +33,7 @@ std::string scrape() {
   if (!serverInitialized()) return metricsText(in);
   Config c = loadConfig();
   in.Interface = c.Interface;
+  in.Protocol = configVersion(c) == 2 ? "2.0" : "1.0";
   in.InterfaceUp = awgIfaceUp(c.Interface);
   in.Clients = *loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);

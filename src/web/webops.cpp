@@ -55,9 +55,21 @@ std::string rebuildFromRegistry(const Config& c, bool messages) {
   std::string text = confText(c, srvIP, mtu, clients);
   std::string err = storeIfaceFile(path, text);
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
-  writeNftRules(c.Interface, extIface, mtu);
+  writeNftRules(c.Interface, extIface, writtenMTU(c, mtu));
   if (messages) info("Config written: %s", path.c_str());
   return path;
+}
+
+// A 2.0 server's protocol and the parameters its clients must share; the signature packets
+// by their preset, their templates being in every client file.
+void protocolRows(const Config& c) {
+  row("Protocol:", "AmneziaWG 2.0");
+  row("Junk:", format("Jc=%s Jmin=%s Jmax=%s", c.Jc.c_str(), c.Jmin.c_str(), c.Jmax.c_str()));
+  row("Padding:", format("S1=%s S2=%s S3=%s S4=%s", c.S1.c_str(), c.S2.c_str(), c.S3.c_str(),
+                         c.S4.c_str()));
+  row("Headers:", format("H1=%s H2=%s H3=%s H4=%s", c.H1.c_str(), c.H2.c_str(), c.H3.c_str(),
+                         c.H4.c_str()));
+  row("Signature:", c.Signature);
 }
 
 }  // namespace
@@ -69,6 +81,7 @@ void serverStatus(const Config& c, const OSInfo& os) {
   row("Port:", c.Port);
   row("Public IP:", c.PublicIP);
   row("Public Key:", c.ServerPub);
+  if (configVersion(c) == 2) protocolRows(c);
   say("\n=== Interface Status ===\n");
   if (awgIfaceUp(c.Interface)) {
     run("awg", {"show", c.Interface});

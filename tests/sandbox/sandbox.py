@@ -1009,19 +1009,19 @@ class Host:
     INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu")
     OBFUSCATION = ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")
 
-    def init_server(self, obfuscation=None, timeout=90, version=None, signature=None, **answers):
+    def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", **answers):
         """Runs install-deps, then init-server answering its prompts: answers by INIT_PROMPTS name
         (public_ip defaults to public_ip, the rest to the tool's defaults), obfuscation as
-        {"Jc": 4, ...} (missing ones take the generated values), then the protocol version (1 or
-        2) and the signature preset ("quic", "none", "custom:<b 0x01>", ...); None takes the
-        default. Raises unless both succeed; returns server_config()."""
+        {"Jc": 4, ...} (missing ones take the generated values), then the protocol version
+        (awg_version 1 or 2, "" for the tool's default) and for 2 the signature preset ("" for
+        the tool's default). Raises unless both succeed; returns server_config()."""
         unknown = set(answers) - set(self.INIT_PROMPTS) or set(obfuscation or ()) - set(self.OBFUSCATION)
         if unknown:
             raise KeyError("unknown init-server answers: %s" % sorted(unknown))
         answers.setdefault("public_ip", self.public_ip)
         lines = [str(answers.get(k, "")) for k in self.INIT_PROMPTS]
         lines += [str((obfuscation or {}).get(k, "")) for k in self.OBFUSCATION]
-        lines += ["" if v is None else str(v) for v in (version, signature)]
+        lines += [str(awg_version), signature]
         for argv, stdin in ((["install-deps"], None), (["init-server"], "y\n" + "".join(l + "\n" for l in lines))):
             r = self.run(argv, stdin=stdin, timeout=timeout)
             if r.status != 0:
