@@ -75,17 +75,17 @@ class Awg2Test(unittest.TestCase):
         same 2.0 set; returns the client file's Params."""
         self.assertEqual(cfg.get("AWG_VERSION"), "2", cfg)
         for k in V2_CLIENT_KEYS + ["SIGNATURE"]:
-            self.assertIn("AWG_" + k, cfg)
+            self.assertIn("AWG_" + k.upper(), cfg)
         for n in range(1, 5):
             self.assertRegex(cfg["AWG_H%d" % n], r"^\d+-\d+$", "a header range")
         text = h.read(h.client_file(client))
         have = interface_values(text)
-        signatures = [k for k in SIGNATURE_KEYS if cfg.get("AWG_" + k)]
+        signatures = [k for k in SIGNATURE_KEYS if cfg.get("AWG_" + k.upper())]
         # The order the AmneziaWG apps and `awg showconf` use.
         self.assertEqual([k for k in file_keys(text) if k in V2_CLIENT_KEYS + SIGNATURE_KEYS],
                          V2_CLIENT_KEYS + signatures, "client file")
         self.assertEqual({k: have[k] for k in V2_CLIENT_KEYS + signatures},
-                         {k: cfg["AWG_" + k] for k in V2_CLIENT_KEYS + signatures}, "client file")
+                         {k: cfg["AWG_" + k.upper()] for k in V2_CLIENT_KEYS + signatures}, "client file")
         iface = h.read(IFACE_FILE)
         self.assertEqual([k for k in file_keys(iface) if k in V2_CLIENT_KEYS + SIGNATURE_KEYS], V2_CLIENT_KEYS,
                          "the interface file: the client's set without the signature packets")
@@ -96,7 +96,7 @@ class Awg2Test(unittest.TestCase):
         dump = h.awg_dump(cfg["SERVER_INTERFACE"])
         self.assertEqual(dump.fields, sandbox.Dump.FIELDS[2])
         self.assertEqual({k: str(dump.interface[k.lower()]) for k in V2_CLIENT_KEYS},
-                         {k: cfg["AWG_" + k] for k in V2_CLIENT_KEYS}, "the running interface")
+                         {k: cfg["AWG_" + k.upper()] for k in V2_CLIENT_KEYS}, "the running interface")
         self.assertEqual([dump.interface[k.lower()] for k in SIGNATURE_KEYS], [None] * 5,
                          "the server sends no signature packets")
         return Params.from_conf(text)
@@ -250,10 +250,11 @@ class NewServerWireTest(Awg2Test):
         for data in (128, p.mtu):
             self.assertIn(32 + p.s4 + data, sizes, "transport of 32+S4+data bytes")
         self.assertLessEqual(max(len(d.payload) for d in grams), LINK_PAYLOAD)
-        self.assertCookieReplies(h, grams, p, port)
         peer = h.awg_dump().peers[registry(h)[0]["public_key"]]
         self.assertGreater(peer["latest_handshake"], 0)
         self.assertGreater(peer["rx"], p.mtu)
+        h.client_down()  # the replayed initiations go beside the tunnel, not into it
+        self.assertCookieReplies(h, grams, p, port)
 
 
 @sandbox.skip_unless_real(amnezia=True, awg=2)
@@ -294,7 +295,7 @@ class GeneratedSetsTest(Awg2Test):
                     grams, fragments = self.client_traffic(h, h.client_file("c%d" % i), p, port, reconnect=False)
                     self.assertEqual(fragments, [])
                     self.assertWire(grams, p, cfg["AWG_SIGNATURE"])
-                    return tuple(cfg.get("AWG_" + k) for k in V2_CLIENT_KEYS + ["I1"])
+                    return tuple(cfg.get("AWG_" + k.upper()) for k in V2_CLIENT_KEYS + ["I1"])
                 except Exception as e:
                     raise AssertionError("round %d on port %d with %s: %s" % (
                         i, port, {k: v for k, v in cfg.items() if k.startswith("AWG_")}, e)) from e
