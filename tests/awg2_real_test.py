@@ -307,7 +307,8 @@ class GeneratedSetsTest(Awg2Test):
 
 @sandbox.skip_unless_real(amnezia=True, awg=2)
 class MoveToV2Test(Awg2Test):
-    """server-set --awg 2 on a running 1.0 server with clients, and --awg 1 back."""
+    """server-set --awg 2 on a running 1.0 server with clients and --awg 1 back; --signature on a
+    running 2.0 server."""
 
     def test_move_to_2_and_back_keeps_the_server_and_its_clients(self):
         h = self.h
@@ -356,6 +357,26 @@ class MoveToV2Test(Awg2Test):
         for name, c in zip(names, clients):
             self.assertNoHandshake(h, v2[name], c["public_key"])
         h.clients_ping(names)
+
+    def test_signature_change_keeps_the_shared_set_and_the_old_files_working(self):
+        h = self.h
+        cfg = h.init_server(awg_version="")
+        self.assertEqual(cfg["AWG_SIGNATURE"], "stun")
+        self.ok("create", "phone")
+        old = h.read(h.client_file("phone"))
+        self.ok("server-set", "--signature", "quic", stdin="y\n")
+        new = h.server_config()
+        self.assertEqual(new["AWG_SIGNATURE"], "quic")
+        shared = ["AWG_" + k.upper() for k in V2_CLIENT_KEYS] + ["SERVER_PUBLIC_KEY", "AWG_VERSION"]
+        self.assertEqual({k: new[k] for k in shared}, {k: cfg[k] for k in shared}, "only the signature changes")
+        p = self.assertV2Files(h, new, "phone")
+        self.assertNotEqual(h.read(h.client_file("phone")), old)
+        grams, _ = self.client_traffic(h, h.client_file("phone"), p, int(new["SERVER_PUBLIC_PORT"]), reconnect=False)
+        self.assertWire(grams, p, "quic")
+        # A client that has not imported its new file yet still connects: the signature packets
+        # are the sender's own.
+        h.client_reconnect(old)
+        h.wait_ping()
 
 
 @sandbox.skip_unless_real(amnezia=True, awg=(1, 2))
