@@ -80,6 +80,28 @@ class InitLiveTest(RealTest):
         self.assertTrue(h.daemons(), "amneziawg-go runs the interface")
 
 
+@sandbox.skip_unless_real(awg=2)
+class Protocol2Test(RealTest):
+    def test_new_2_0_server_and_its_client_pass_traffic(self):
+        h = self.h
+        cfg = h.init_server(awg_version="")  # the default on a host that runs 2.0
+        self.assertEqual(cfg["AWG_VERSION"], "2")
+        self.ok("create", "phone")
+        h.client_up(h.client_file("phone"))
+        self.addCleanup(h.client_down)
+        h.wait_ping()
+        self.assertEqual(h.ping(count=3, size=1200).status, 0)
+        dump = h.awg_dump()
+        self.assertEqual(dump.fields, 20)
+        for k in ("S3", "S4", "H1", "H4"):
+            self.assertEqual(str(dump.interface[k.lower()]), cfg["AWG_" + k], k)
+        peer = next(iter(dump.peers.values()))
+        self.assertGreater(peer["latest_handshake"], 0)
+        self.assertGreater(peer["rx"], 0)
+        mtu = int(cfg["SERVER_MTU"]) - int(cfg["AWG_S4"])
+        self.assertIn("mtu %d " % mtu, h.check(["ip", "link", "show", "dev", "awg0"]))
+
+
 @sandbox.skip_unless_real(amnezia=True)
 class GeneratedParamsTest(RealTest):
     def setUp(self):

@@ -20,10 +20,14 @@ void setIfGiven(std::string& field, const std::string& value) {
 }
 
 // The protocol and signature changes of s applied to c, the checks first; true when c now
-// speaks the other protocol. The same protocol again keeps its parameters.
+// speaks the other protocol. The same protocol again keeps its parameters, and is refused
+// when it is all that s asks: rewriting every client for it would change nothing.
 bool changeProtocol(Config& c, const ServerSettings& s) {
   int now = configVersion(c);
   int version = s.Awg.empty() ? now : parseProtocolVersion(s.Awg);
+  if (!s.Awg.empty() && version == now && s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() &&
+      s.MTU.empty() && s.Signature.empty())
+    die("Nothing to change: the server already speaks AmneziaWG %d.0", now);
   if (version == 1 && !s.Signature.empty())
     die("Invalid signature %s: signature packets need AmneziaWG protocol 2 (give --awg 2)",
         quote(s.Signature).c_str());

@@ -9,7 +9,7 @@ const ui = {
   depsBadge: $('depsBadge'), installDepsBtn: $('installDepsBtn'), initForm: $('initForm'),
   stTotal: $('stTotal'), stActive: $('stActive'), stOnline: $('stOnline'),
   ifaceBadge: $('ifaceBadge'), svIface: $('svIface'), svEndpoint: $('svEndpoint'),
-  svNetwork: $('svNetwork'), svKey: $('svKey'), syncBtn: $('syncBtn'),
+  svNetwork: $('svNetwork'), svKey: $('svKey'), svProto: $('svProto'), syncBtn: $('syncBtn'),
   svChart: $('svChart'), svChartText: $('svChartText'), dChart: $('dChart'),
   dChartText: $('dChartText'),
   refreshBtn: $('refreshBtn'), createBtn: $('createBtn'), clientSearch: $('clientSearch'),
@@ -305,6 +305,7 @@ async function installDeps() {
 const initFieldOf = [
   [/^Invalid Interface\b/, 'interface'], [/^Invalid Network\b/, 'network'], [/^Invalid Port\b/, 'port'],
   [/^Invalid PublicIP\b|^public IP not detected\b/, 'public_ip'], [/^Invalid DNS\b/, 'dns'], [/\bMTU\b|^expected integer\b/, 'mtu'],
+  [/^Invalid signature\b/, 'signature'], [/AmneziaWG protocol version|^AmneziaWG 2\.0 is not available/, 'awg_version'],
 ];
 
 // Marks input as refused with message shown beside it (in the element msg), or clears it.
@@ -324,7 +325,7 @@ function markField(input, msg, message) {
 }
 
 function clearInitErrors() {
-  for (const input of ui.initForm.querySelectorAll('input')) markField(input, ui.initMsg, '');
+  for (const input of ui.initForm.querySelectorAll('input, select')) markField(input, ui.initMsg, '');
 }
 
 async function initServer(ev) {
@@ -452,6 +453,8 @@ function renderStatus(s) {
   setText(ui.svNetwork, s.network || '–');
   setText(ui.svKey, s.public_key || '–');
   if (s.public_key && ui.svKey.title !== s.public_key) ui.svKey.title = s.public_key;
+  setText(ui.svProto, s.awg_version === 2 ? 'AmneziaWG 2.0 · ' + (s.signature || 'none')
+    : s.awg_version === 1 ? 'AmneziaWG 1.0' : '–');
   const up = s.interface_up === true;
   setText(ui.ifaceBadgeText, up ? 'UP' : 'DOWN');
   setClass(ui.ifaceBadge, up ? 'badge up' : 'badge down');
@@ -745,6 +748,8 @@ function openSettings() {
   form.port.value = s.port || '';
   form.dns.value = s.dns || '';
   form.mtu.value = s.mtu || '';
+  form.awg_version.value = '';
+  form.signature.value = s.signature || '';
   openModal(ui.settingsModal);
 }
 
@@ -752,7 +757,8 @@ function openSettings() {
 async function saveSettings(ev) {
   ev.preventDefault();
   const s = lastStatus || {};
-  const current = { endpoint: s.public_ip, port: s.port, dns: s.dns, mtu: s.mtu };
+  const current = { endpoint: s.public_ip, port: s.port, dns: s.dns, mtu: s.mtu,
+    awg_version: s.awg_version, signature: s.signature };
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();

@@ -51,7 +51,8 @@ test('setup: the deps badge, installing, and initialising with every field empty
   await page.click('#initForm [type=submit]');
   const req = await sent;
   assert.equal(req.method(), 'POST');
-  assert.deepEqual(req.postDataJSON(), { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '' });
+  assert.deepEqual(req.postDataJSON(), { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '',
+    awg_version: '', signature: '' });
   await toastIs(page, 'Server initialised', 'ok');
   await page.waitForSelector('#dashboard:not(.hidden)');
   assert.equal(await isShown(page, '#setup'), false);
