@@ -70,10 +70,27 @@ class Awg2Test(unittest.TestCase):
         self.assertTrue([d for d in cap.udp() if d.outgoing], "the client sent nothing")
         self.assertEqual([d for d in cap.udp() if not d.outgoing], [], "the server answered")
 
+    def assertRules(self, cfg):
+        """The rules of the real 2.0 implementation, and the sizes that keep a packet in one frame."""
+        v = {k: int(cfg["AWG_" + k.upper()]) for k in ("Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4")}
+        # Measured with a hand-written pair, S2 = S4+36 and an H2 of 2^28 values: 14% of 56-byte
+        # pings lost, each end taking some of them for a response.
+        self.assertEqual(awgwire.size_clashes(Params({**v, "MTU": TUNNEL_MTU - v["S4"]})), [], v)
+        self.assertTrue(1 <= v["Jc"] and 1 <= v["Jmin"] <= v["Jmax"] <= LINK_PAYLOAD, v)
+        self.assertTrue(148 + v["S1"] <= LINK_PAYLOAD and 92 + v["S2"] <= LINK_PAYLOAD and
+                        64 + v["S3"] <= LINK_PAYLOAD, v)
+        ranges = sorted(parse_range(cfg["AWG_H%d" % n]) for n in range(1, 5))
+        for lo, hi in ranges:
+            self.assertTrue(4 < lo and hi <= 0xFFFFFFFF, "clear of WireGuard's types: %s" % ranges)
+            self.assertGreaterEqual(hi - lo, 255, "wide enough to vary per packet: %s" % ranges)
+        for (_, hi), (lo, _) in zip(ranges, ranges[1:]):
+            self.assertLess(hi, lo, "ranges that overlap or share an end: %s" % ranges)
+
     def assertV2Files(self, h, cfg, client):
         """awg_config, the interface file, the client's file and the running interface hold the
         same 2.0 set; returns the client file's Params."""
         self.assertEqual(cfg.get("AWG_VERSION"), "2", cfg)
+        self.assertRules(cfg)
         for k in V2_CLIENT_KEYS + ["SIGNATURE"]:
             self.assertIn("AWG_" + k.upper(), cfg)
         for n in range(1, 5):
@@ -120,7 +137,8 @@ class Awg2Test(unittest.TestCase):
             self.assertIsNotNone(kind, "a datagram that is no message of %r: %r" % (p, d))
             kinds.setdefault(kind, []).append(d)
         for kind, want in (("init", True), ("response", False)):
-            self.assertTrue(all(d.outgoing == want for d in kinds.get(kind, ())), kind)
+            self.assertEqual([d for d in kinds.get(kind, ()) if d.outgoing != want], [],
+                             "taken for a %s by the receiver: %s" % (kind, awgwire.size_clashes(p)))
         self.assertGreaterEqual(len(kinds.get("response", ())), handshakes)
         transport = kinds.get("transport", [])
         for outgoing in (True, False):
@@ -136,7 +154,7 @@ class Awg2Test(unittest.TestCase):
     def assertCookieReplies(self, h, grams, p, port):
         """One captured initiation sent again and again from cli puts the server under load, and it
         answers with cookie replies of 64+S3 bytes, H3 at offset S3 and varying."""
-        init = next(d for d in grams if d.outgoing and awgwire.kind_of(d.payload, p) == "init")
+        init = awgwire.handshakes(grams, p)[0][1]
         sock = h.cli.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(sock.close)
         sock.bind((init.src, 0))
@@ -209,6 +227,25 @@ class HandWrittenPairTest(Awg2Test):
             for (preset, _), d in zip(self.SIGNATURES, pre[1:] + pre[:1]):
                 self.assertNotEqual(awgwire.PRESET_PROBLEMS[preset](d.payload), [], preset)
 
+    def test_transport_packets_as_long_as_a_response_are_lost(self):
+        # S2 = S4+36: a response is as long as the transport packet of a 56-byte ping, and with
+        # 2^28 values in H2 one in sixteen such packets carries a value of H2 where a response
+        # has its header; each end takes it for a response and drops it.
+        for s2, clash in ((self.OBFUSCATION["S4"] + 36, True), (self.OBFUSCATION["S4"] + 37, False)):
+            with self.subTest(S2=s2):
+                h = self.host()
+                self.OBFUSCATION = dict(HandWrittenPairTest.OBFUSCATION, S2=s2, H2="300000000-568435455")
+                conf = self.pair(h)
+                self.assertEqual(bool(awgwire.size_clashes(Params.from_conf(conf))), clash)
+                h.client_up(conf)
+                h.wait_ping()
+                r = h.cli.exec(["ping", "-n", "-q", "-c", "1000", "-i", "0.002", "-W", "1", "10.0.0.1"], timeout=60)
+                received = int(re.search(r"(\d+) received", r.stdout).group(1))
+                if clash:
+                    self.assertLess(received, 970, r.stdout)
+                else:
+                    self.assertGreater(received, 990, r.stdout)
+
 
 @sandbox.skip_unless_real(amnezia=True, awg=2)
 class NewServerWireTest(Awg2Test):
@@ -268,19 +305,6 @@ class GeneratedSetsTest(Awg2Test):
     def setUp(self):
         pass  # a host per round
 
-    def assertRules(self, cfg):
-        """The rules of the real 2.0 implementation, and the sizes that keep a packet in one frame."""
-        v = {k: int(cfg["AWG_" + k.upper()]) for k in ("Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4")}
-        self.assertTrue(1 <= v["Jc"] and 1 <= v["Jmin"] <= v["Jmax"] <= LINK_PAYLOAD, v)
-        self.assertTrue(148 + v["S1"] <= LINK_PAYLOAD and 92 + v["S2"] <= LINK_PAYLOAD and
-                        64 + v["S3"] <= LINK_PAYLOAD, v)
-        ranges = sorted(parse_range(cfg["AWG_H%d" % n]) for n in range(1, 5))
-        for lo, hi in ranges:
-            self.assertTrue(4 < lo and hi <= 0xFFFFFFFF, "clear of WireGuard's types: %s" % ranges)
-            self.assertGreaterEqual(hi - lo, 255, "wide enough to vary per packet: %s" % ranges)
-        for (_, hi), (lo, _) in zip(ranges, ranges[1:]):
-            self.assertLess(hi, lo, "ranges that overlap or share an end: %s" % ranges)
-
     def test_twenty_generated_sets_each_give_a_working_tunnel(self):
         def round_(i):
             port = self.PORTS[i % len(self.PORTS)]
@@ -289,7 +313,6 @@ class GeneratedSetsTest(Awg2Test):
                 try:
                     cfg = h.init_server(awg_version="", port=port)
                     self.assertEqual(cfg["AWG_SIGNATURE"], self.PRESETS.get(port, "stun"))
-                    self.assertRules(cfg)
                     self.ok("create", "c%d" % i, h=h)
                     p = self.assertV2Files(h, cfg, "c%d" % i)
                     grams, fragments = self.client_traffic(h, h.client_file("c%d" % i), p, port, reconnect=False)

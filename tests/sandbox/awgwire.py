@@ -91,6 +91,19 @@ def kind_of(payload, p):
     return None
 
 
+def size_clashes(p):
+    """The handshake messages of p as long as a transport packet can be (32+S4 and data padded to
+    16, or a full one of the MTU). The receiver tells messages apart by their length first, then
+    by the header at the offset of that length's padding: a transport packet of such a length whose
+    bytes there fall in the handshake's range is taken for a handshake and lost."""
+    out = []
+    for kind, base, s, _ in MESSAGES:
+        data = base + getattr(p, s.lower()) - TRANSPORT_MIN - p.s4
+        if data >= 0 and (data % 16 == 0 or data == p.mtu):
+            out.append("%s of %d bytes = transport of %d data bytes" % (kind, data + TRANSPORT_MIN + p.s4, data))
+    return out
+
+
 def handshakes(grams, p):
     """[(preamble, initiation)]: every outgoing initiation with the outgoing datagrams sent right
     before it, as many as p sends there (its signature packets, then Jc junk), whatever they are."""
