@@ -365,6 +365,19 @@ class BackupTest(Checks, unittest.TestCase):
         self.assertEqual(b.read(IFACE_FILE), a.read(IFACE_FILE))
         self.assertV2Files(b, ["phone"])
 
+    def test_1_0_backup_stays_1_0_on_a_2_0_host(self):
+        a = new_host(self, awg=1)
+        ok(self, a, ["init-server"], stdin=init_answers())
+        ok(self, a, ["create", "phone"])
+        ok(self, a, ["backup", "b.tar.gz"])
+        b = new_host(self)
+        b.write(b.prog_dir + "/b.tar.gz", a.read_bytes(a.prog_dir + "/b.tar.gz"), mode=0o600)
+        ok(self, b, ["restore", "b.tar.gz"])
+        self.assertEqual(b.read(b.prog_dir + "/awg_config"), a.read(a.prog_dir + "/awg_config"))
+        self.assertEqual(b.read(IFACE_FILE), a.read(IFACE_FILE))
+        self.assertEqual(b.read(b.prog_dir + "/awg_clients/phone.conf"), a.read(a.prog_dir + "/awg_clients/phone.conf"))
+        self.assertEqual(b.run(["server-status"]).stdout.count("Protocol:"), 0)
+
     def test_restore_checks_the_2_0_members(self):
         a = new_host(self)
         ok(self, a, ["init-server"], stdin=init_answers(version="2"))

@@ -101,6 +101,31 @@ class Protocol2Test(RealTest):
         mtu = int(cfg["SERVER_MTU"]) - int(cfg["AWG_S4"])
         self.assertIn("mtu %d " % mtu, h.check(["ip", "link", "show", "dev", "awg0"]))
 
+    def test_full_size_packets_with_the_largest_s4_leave_unfragmented(self):
+        # An MTU of 1440 leaves a 1500-byte path no room for S4 = 30 unless the tunnel runs
+        # with the MTU less S4: a full-size packet is then 32 + 30 + 1410 = 1472 bytes of UDP.
+        h = self.h
+        h.init_server(awg_version=2, signature="none")
+        path = os.path.join(h.prog_dir, "awg_config")
+        with open(path) as f:
+            text = re.sub(r'AWG_S4="\d+"', 'AWG_S4="30"', f.read())
+        with open(path, "w") as f:
+            f.write(text)
+        self.ok("server-set", "--mtu", "1440")
+        self.ok("create", "phone")
+        h.client_up(h.client_file("phone"))
+        self.addCleanup(h.client_down)
+        h.wait_ping()
+        # The largest packet the client's interface sends whole.
+        link = h.cli.exec(["ip", "link", "show", "dev", "cli0"]).stdout
+        mtu = int(re.search(r" mtu (\d+) ", link).group(1))
+        with h.capture() as cap:
+            r = h.cli.exec(["ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", "-M", "do", "-s", str(mtu - 28),
+                            "10.0.0.1"])
+            self.assertEqual(r.status, 0, r)
+        sizes = [len(d.payload) for d in cap.udp(port=PORT) if d.outgoing]
+        self.assertEqual(max(sizes, default=0), 1472, sizes)  # fragments are no whole datagram
+
 
 @sandbox.skip_unless_real(amnezia=True)
 class GeneratedParamsTest(RealTest):

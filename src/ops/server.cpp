@@ -251,6 +251,8 @@ void askProtocol(Config& c) {
                            defaultSignatureName(c));
   Config answered = c;
   drawProtocol(c, 2, choice);
+  info("AmneziaWG 2.0: S3, S4 and the header ranges H1-H4 are generated (the H answers above "
+       "are 1.0 headers); Jc, Jmin, Jmax, S1 and S2 keep their answers");
   for (const char* key : {"Jc", "Jmin", "Jmax", "S1", "S2"}) {
     std::string& field = configField(c, key);
     field = configField(answered, key);

@@ -324,6 +324,27 @@ TEST(Obfuscation, UpToChecksOnlyEarlierFields) {
   EXPECT_EQ(checkObfuscationUpTo(s, "Jx", 1420), "Unknown obfuscation field \"Jx\"");
 }
 
+// One field alone: its own check and its rules against the fields before it, whatever an
+// earlier field holds that its own check would refuse.
+TEST(Obfuscation, OneChecksTheFieldAlone) {
+  ObfuscationSet s = good2();
+  s.Jmax = 10;  // below Jmin: Jmax's own refusal, nobody else's
+  s.S[3] = 900;
+  const struct {
+    const char *Key, *Error;
+  } cases[] = {
+      {"Jmin", ""},
+      {"Jmax", "Invalid Jmax \"10\": must not be below Jmin (40)"},
+      {"S1", ""},
+      {"S4", "Invalid S4 \"900\": the interface MTU, 1420 - S4 = 520, must stay at least 576"},
+      {"H2", ""},
+      {"Jx", "Unknown obfuscation field \"Jx\""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(checkObfuscationOne(s, k.Key, 1420), k.Error) << k.Key;
+  s.H[1] = HeaderRange{150, 160};
+  EXPECT_EQ(checkObfuscationOne(s, "H2", 1420), "Invalid H2 \"150-160\": overlaps H1 (100-199)");
+}
+
 TEST(Obfuscation, InterfaceMTU) {
   ObfuscationSet s = good2();
   EXPECT_EQ(interfaceMTU(s, 1420), 1412);

@@ -134,9 +134,6 @@ std::string& configField(Config& c, const std::string& field) {
   return const_cast<std::string&>(fieldOf(static_cast<const Config&>(c), field));
 }
 
-const char* const kObfuscationFieldsV2[11] = {"Jc", "Jmin", "Jmax", "S1", "S2", "S3",
-                                              "S4", "H1",   "H2",   "H3", "H4"};
-
 int configVersion(const Config& c) {
   if (c.Version.empty() || c.Version == "1") return 1;
   if (c.Version == "2") return 2;

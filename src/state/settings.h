@@ -31,9 +31,6 @@ std::string storedMTU(const Config& c);
 
 // The obfuscation fields of a 1.0 server in the order they are asked.
 extern const char* const kObfuscationFields[9];  // "Jc" .. "H4"
-// The fields of a 2.0 server in the order they are asked: "Jc" .. "S4", "H1" .. "H4" (the
-// signature packets come from a preset).
-extern const char* const kObfuscationFieldsV2[11];
 
 // The text member of c that holds field (one of kObfuscationKeys); dies on another name.
 std::string& configField(Config& c, const std::string& field);

@@ -74,6 +74,7 @@ test('dashboard: tiles and server card show the status', () => withServer({ pres
   assert.deepEqual(
     await page.evaluate(() => [svIface.textContent, svEndpoint.textContent, svNetwork.textContent, svKey.textContent]),
     [st.interface, st.public_ip + ':' + st.port, st.network, st.public_key]);
+  assert.equal(await textOf(page, '#svProto'), 'AmneziaWG 1.0');
   assert.deepEqual(await page.evaluate(() => [ifaceBadge.className, ifaceBadge.textContent.trim()]),
     st.interface_up ? ['badge up', 'UP'] : ['badge down', 'DOWN']);
   assert.deepEqual(await rowNames(page), ['gamma', 'alpha', 'beta']);

@@ -273,7 +273,7 @@ def make_handler(state, root, mode):
                 self.json(200, {
                     "active_clients": sum(c["is_enabled"] == "ACTIVE" for c in s.clients),
                     "dns": cfg["dns"], "initialized": True, "interface": cfg["interface"],
-                    "interface_up": s.iface_up, "mtu": cfg["mtu"], "network": cfg["network"],
+                    "interface_up": s.iface_up, "mtu": cfg["mtu"], "network": cfg["network"], "awg_version": 1,
                     "online_clients": sum(1 for p in s.peers.values() if s.iface_up and p["handshake"] and now - p["handshake"] <= ONLINE_WINDOW),
                     "port": cfg["port"], "public_ip": cfg["public_ip"], "public_key": cfg["public_key"],
                     "total_clients": len(s.clients)})

@@ -76,7 +76,19 @@ for (const theme of ['classic', 'glass']) {
       assert.equal(await isShown(page, '#settingsModal'), true);
       assert.equal((await apiGet(page, '/api/status')).port, st.port);
 
+      // A move to 2.0 that this host's awg cannot run: sent alone, refused, still 1.0.
       await page.fill('#settingsForm [name=port]', st.port);
+      await page.selectOption('#settingsForm [name=awg_version]', '2');
+      const moved = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/server/settings');
+      await page.click('#settingsForm [type=submit]');
+      assert.deepEqual((await moved).postDataJSON(), { awg_version: '2' });
+      await eventually(page, () => [document.getElementById('toast').className,
+        /^AmneziaWG 2\.0 is not available: the installed awg speaks AmneziaWG 1\.0/.test(document.getElementById('toast').textContent)],
+      ['toast err', true]);
+      assert.equal(await isShown(page, '#settingsModal'), true);
+      assert.equal((await apiGet(page, '/api/status')).awg_version, 1);
+      await page.selectOption('#settingsForm [name=awg_version]', '');
+
       await page.fill('#settingsForm [name=endpoint]', 'vpn.example.org');
       const saved = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/server/settings');
       await page.click('#settingsForm [type=submit]');
