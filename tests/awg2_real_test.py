@@ -184,6 +184,7 @@ class Awg2Test(unittest.TestCase):
                 self.assertEqual(h.ping(count=2, size=100).status, 0)
         return cap.udp(port), awgwire.ip_fragments(cap)
 
+
 @sandbox.skip_unless_real(amnezia=True, awg=2)
 class HandWrittenPairTest(Awg2Test):
     """The wire checks against a 2.0 server and client written by hand from the implementation's
