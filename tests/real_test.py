@@ -1,7 +1,8 @@
 """The tool against the real AmneziaWG in the sandbox's real mode: the server in srv, a client
-in cli, the Internet behind wan. What only the real implementation shows: the nine obfuscation
-parameters live on the interface and on the wire, the tool's clients working end to end through
-the real awg-quick, the real dump and its counters, live peer changes under load.
+in cli, the Internet behind wan. What only the real implementation shows: a 1.0 server's nine
+obfuscation parameters live on the interface and on the wire (2.0 servers: awg2_real_test.py),
+the tool's clients working end to end through the real awg-quick, the real dump and its
+counters, live peer changes under load.
 
 One CTest entry per class (python3 real_test.py ClassName), so they run side by side."""
 
@@ -10,7 +11,6 @@ import json
 import os
 import re
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -19,27 +19,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
 import sandbox  # noqa: E402
+from awgwire import interface_values, le32  # noqa: E402
 from toolfiles import IFACE_FILE  # noqa: E402
 
 PORT = 51820
 PARAMS = sandbox.Host.OBFUSCATION  # Jc .. H4
-
-
-def interface_values(text):
-    """Key -> value of the [Interface] section of a wg-quick style file."""
-    out, section = {}, None
-    for line in text.splitlines():
-        line = line.strip()
-        if line.startswith("["):
-            section = line
-        elif section == "[Interface]" and "=" in line and not line.startswith("#"):
-            k, _, v = line.partition("=")
-            out[k.strip()] = v.strip()
-    return out
-
-
-def le32(data, at=0):
-    return struct.unpack_from("<I", data, at)[0]
 
 
 class RealTest(unittest.TestCase):
@@ -511,23 +495,13 @@ class ReinitTest(RealTest):
     """init-server again on a running server with clients: the interface takes the new key and
     parameters at once, and every client works again with its rewritten configuration."""
 
-    def clients_ping(self, names):
-        # One client at a time: each routes everything through its tunnel.
-        h = self.h
-        for name in names:
-            h.client_up(h.client_file(name))
-            try:
-                h.wait_ping()
-            finally:
-                h.client_down()
-
     def test_reinit_of_a_running_server_with_clients(self):
         h = self.h
         h.init_server()
         names = ("phone", "tab")
         for name in names:
             self.ok("create", name)
-        self.clients_ping(names)
+        h.clients_ping(names)
         old = h.server_config()
 
         r = self.ok("init-server", stdin="y\n" + "\n" * 15 + "1\n")
@@ -538,12 +512,12 @@ class ReinitTest(RealTest):
         self.assertEqual(dump.interface["public_key"], new["SERVER_PUBLIC_KEY"], "the running interface")
         self.assertEqual(len(dump.peers), 2)
         if h.amnezia:
-            self.assertEqual(dump.interface["h1"], int(new["AWG_H1"]))
-        self.clients_ping(names)
+            self.assertEqual(str(dump.interface["h1"]), new["AWG_H1"])
+        h.clients_ping(names)
 
         # And after the next restart too: the interface file holds every client.
         self.ok("server-restart")
-        self.clients_ping(names)
+        h.clients_ping(names)
 
 
 @sandbox.skip_unless_real()

@@ -985,6 +985,16 @@ class Host:
     def client_down(self, name="cli0"):
         return self.cli.exec(["awg-quick", "down", name])
 
+    def clients_ping(self, names, name="cli0"):
+        """Each client's own .conf up in cli in turn until a ping gets through, then down again:
+        one at a time, as each routes everything through its tunnel."""
+        for client in names:
+            self.client_up(self.client_file(client), name)
+            try:
+                self.wait_ping()
+            finally:
+                self.client_down(name)
+
     def client_reconnect(self, conf=None, name="cli0"):
         """Takes the client down (if up) and up again, from conf or its installed file: a fresh
         session shakes hands at once, where an old one waits up to 15 s after the server lost it
