@@ -259,6 +259,7 @@ void askProtocol(Config& c) {
     if (field == "0") field.clear();  // 2.0 has no zero junk line: no line is none
     checkObfuscationField(key, c);
   }
+  fitPaddingsToTyped(c);
   checkObfuscation(c);
 }
 

@@ -53,28 +53,34 @@ void drawJunkAndHandshake(ObfuscationSet& set, int64_t mtu, const RandSource& sr
   if (set.S[1] == set.S[0] + 56) set.S[1]--;
 }
 
+const int64_t kHandshakeBase[3] = {148, 92, 64};  // initiation, response, cookie reply
+
+// Moves S[m] by a byte or two within its drawn range when its handshake message has a transport
+// packet's size: of four neighbours at most one is a multiple of 16 away and one the largest
+// packet.
+void moveOffTransportSizes(ObfuscationSet& set, int64_t mtu, int m) {
+  int64_t hi = boundBy(mtu - kHandshakeBase[m], 150);
+  for (int64_t step : {0, -1, 1, -2, 2}) {
+    int64_t s = int64_t{set.S[m]} + step;
+    if (s < 15 || s > hi || isTransportSize(set, mtu, kHandshakeBase[m] + s)) continue;
+    set.S[m] = static_cast<uint32_t>(s);
+    return;
+  }
+}
+
+// The largest S4 drawn: 31, or less where the interface MTU would fall below 576.
+int64_t paddingMax(int64_t mtu) { return std::min<int64_t>(31, mtu - kLeastInterfaceMTU); }
+
 void drawVersion2(ObfuscationSet& set, int64_t mtu, const RandSource& src) {
   set.S[2] = drawBetween(15, boundBy(mtu - 64, 150), src);
   // With no room above the least interface MTU, S4 stays 0.
-  int64_t s4Max = std::min<int64_t>(31, mtu - kLeastInterfaceMTU);
+  int64_t s4Max = paddingMax(mtu);
   if (s4Max >= 1) {
     set.S[3] = drawBetween(1, static_cast<uint32_t>(s4Max), src);
     // A multiple of 16 keeps transport packets on WireGuard's own 16-byte size steps.
     if (set.S[3] % 16 == 0) set.S[3]--;
   }
-  // A handshake message of a transport packet's size moves by a byte or two within its range:
-  // of four neighbours at most one is a multiple of 16 away and one the largest packet.
-  const int64_t fixed[3] = {148, 92, 64};
-  for (int m = 0; m < 3; m++) {
-    int64_t hi = boundBy(mtu - fixed[m], 150);
-    for (int64_t step : {0, -1, 1, -2, 2}) {
-      int64_t s = int64_t{set.S[m]} + step;
-      if (s < 15 || s > hi) continue;
-      if (isTransportSize(set, mtu, fixed[m] + s)) continue;
-      set.S[m] = static_cast<uint32_t>(s);
-      break;
-    }
-  }
+  for (int m = 0; m < 3; m++) moveOffTransportSizes(set, mtu, m);
   std::array<uint32_t, 4> widths;
   for (uint32_t& w : widths) w = drawBetween(kMinHeaderWidth, kMaxHeaderWidth, src);
   placeHeaders(set, 5, 4294967295u, widths, src);
@@ -97,4 +103,26 @@ ObfuscationSet drawObfuscation(int version, int64_t mtu, const RandSource& src) 
     placeHeaders(set, 5, 2147483646u, {1, 1, 1, 1}, src);
   }
   return set;
+}
+
+void fitDrawnPaddings(ObfuscationSet& set, int64_t mtu) {
+  if (set.Version != 2) return;
+  // S4 steps through its range to the nearest value that puts no transport packet at S1's or
+  // S2's size: each rules out at most two of the thirty.
+  for (int64_t step = 0; step <= 31 && set.S[3] != 0; step++) {
+    bool fits = false;
+    for (int64_t s4 : {int64_t{set.S[3]} - step, int64_t{set.S[3]} + step}) {
+      if (s4 < 1 || s4 > paddingMax(mtu) || s4 % 16 == 0) continue;
+      ObfuscationSet moved = set;
+      moved.S[3] = static_cast<uint32_t>(s4);
+      if (isTransportSize(moved, mtu, 148 + moved.S[0]) ||
+          isTransportSize(moved, mtu, 92 + moved.S[1]))
+        continue;
+      set.S[3] = moved.S[3];
+      fits = true;
+      break;
+    }
+    if (fits) break;
+  }
+  moveOffTransportSizes(set, mtu, 2);
 }

@@ -20,3 +20,8 @@ uint32_t drawBetween(uint32_t lo, uint32_t hi, const RandSource& src);
 // ranges of 65536 to 2^28 values each, disjoint, clear of WireGuard's types 1..4, in random
 // order. Requires: 576 <= mtu <= 9000.
 ObfuscationSet drawObfuscation(int version, int64_t mtu, const RandSource& src);
+
+// For a 2.0 set whose S1 and S2 were typed rather than drawn: moves the drawn S4 and then S3
+// to the nearest values at which no transport packet has a handshake message's size, keeping
+// S1 and S2 (see transportClash). A 1.0 set is left as it is.
+void fitDrawnPaddings(ObfuscationSet& set, int64_t mtu);

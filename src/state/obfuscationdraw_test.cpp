@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -95,6 +96,29 @@ TEST(ObfuscationDraw, GeneratorBounds) {
         }
         EXPECT_TRUE((s.S[3] >= 1 && s.S[3] <= 31 && s.S[3] % 16 != 0) || mtu == 576) << label;
         EXPECT_GE(interfaceMTU(s, mtu), 576) << label;
+      }
+    }
+  }
+}
+
+// Typed S1 and S2 keep their values; the drawn S4 and S3 move so that no transport packet has
+// a handshake message's size, for every pair of answers and every S4 the draw can give.
+TEST(ObfuscationDraw, DrawnPaddingsFitTypedOnes) {
+  for (int64_t mtu : {int64_t{600}, int64_t{1420}}) {
+    for (uint32_t s4 = 1; s4 <= 31; s4++) {
+      for (uint32_t s1 = 0; s1 <= 200; s1 += 3) {
+        for (uint32_t s2 = 0; s2 <= 200; s2 += 7) {
+          ObfuscationSet set = drawObfuscation(2, mtu, randUint32);
+          set.S[0] = s1;
+          set.S[1] = s2;
+          set.S[3] = std::min<uint32_t>(s4, static_cast<uint32_t>(mtu - 576));
+          fitDrawnPaddings(set, mtu);
+          std::string label = obfuscationLines(set, false);
+          EXPECT_EQ(set.S[0], s1) << label;
+          EXPECT_EQ(set.S[1], s2) << label;
+          EXPECT_EQ(transportClash(set, mtu), "") << label;
+          EXPECT_EQ(checkObfuscationSet(set, mtu), "") << label;
+        }
       }
     }
   }

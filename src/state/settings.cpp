@@ -236,6 +236,12 @@ ObfuscationSet configObfuscation(const Config& c) {
   return set;
 }
 
+void fitPaddingsToTyped(Config& c) {
+  ObfuscationSet set = readUpTo(c, kObfuscationKeys[15], true);
+  fitDrawnPaddings(set, configMTU(c));
+  storeObfuscation(c, set);
+}
+
 void storeObfuscation(Config& c, const ObfuscationSet& set) {
   c.Version = set.Version == 2 ? "2" : "";
   for (const char* key : kObfuscationKeys) configField(c, key) = obfuscationFieldText(set, key);

@@ -53,6 +53,10 @@ ObfuscationSet configObfuscation(const Config& c);
 // set's fields into c as their texts: AWG_VERSION empty for 1.0, and for 1.0 no 2.0 field.
 // The signature preset name is the caller's.
 void storeObfuscation(Config& c, const ObfuscationSet& set);
+// For a 2.0 configuration whose S1 and S2 were typed and whose S3 and S4 were drawn: moves the
+// drawn paddings off the sizes that would make a transport packet look like a handshake
+// message (fitDrawnPaddings). Nothing is checked here; checkObfuscation follows.
+void fitPaddingsToTyped(Config& c);
 // The MTU the interface file, the client files and the MSS clamp carry for the tunnel MTU
 // mtu: mtu itself for 1.0, less S4 for 2.0 (interfaceMTU).
 std::string writtenMTU(const Config& c, const std::string& mtu);

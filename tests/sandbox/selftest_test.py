@@ -432,6 +432,16 @@ class FaultTest(unittest.TestCase):
             slow.communicate()
 
 
+
+# Lines of a child script: the sleep it started enters the host's namespace a moment later
+# (nsenter, then exec), later still on a busy machine: wait for it to be seen there.
+WAIT_FOR_THE_SLEEP = ("import time\n"
+                      "deadline = time.time() + 30\n"
+                      "while True:\n"
+                      "    procs = sandbox._pids_in({os.stat(h.ns.netns).st_ino})\n"
+                      "    if procs or time.time() > deadline: break\n"
+                      "    time.sleep(0.05)\n")
+
 class CleanupTest(unittest.TestCase):
     def test_close_leaves_nothing(self):
         h = Host().start()
@@ -458,11 +468,13 @@ class CleanupTest(unittest.TestCase):
 
     def test_terminated_test_process_cleans_up(self):
         p = subprocess.Popen([sys.executable, "-c",
-                              "import os, subprocess, sys, time; sys.path.insert(0, %r); import sandbox\n"
+                              ("import os, subprocess, sys, time; sys.path.insert(0, %r); import sandbox\n"
                               "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
-                              "print(h.dir, *sandbox._pids_in({os.stat(h.ns.netns).st_ino}), flush=True)\n"
-                              "time.sleep(600)" % os.path.dirname(sandbox.__file__)],
+                              + WAIT_FOR_THE_SLEEP +
+                              "print(h.dir, *procs, flush=True)\n"
+                              "time.sleep(600)") % os.path.dirname(sandbox.__file__)],
                              stdout=subprocess.PIPE, text=True)
+        self.addCleanup(p.kill)
         d, *pids = p.stdout.readline().split()
         procs = running(int(x) for x in pids)
         self.assertEqual(len(procs), 1, "the sleep")
@@ -475,11 +487,11 @@ class CleanupTest(unittest.TestCase):
 
     def test_host_of_a_dead_process_is_reaped(self):
         r = subprocess.run([sys.executable, "-c",
-                            "import os, subprocess, sys; sys.path.insert(0, %r); import sandbox\n"
+                            ("import os, subprocess, sys; sys.path.insert(0, %r); import sandbox\n"
                             "h = sandbox.Host().start(); h.popen(['sleep', '600'], stdout=subprocess.DEVNULL)\n"
-                            "procs = sandbox._pids_in({os.stat(h.ns.netns).st_ino})\n"
+                            + WAIT_FOR_THE_SLEEP +
                             "print(h.dir, *('%%d:%%s' %% (p, sandbox._start_time(p)) for p in procs), flush=True)\n"
-                            "os._exit(0)" % os.path.dirname(sandbox.__file__)],
+                            "os._exit(0)") % os.path.dirname(sandbox.__file__)],
                            stdout=subprocess.PIPE, text=True, check=True)
         d, *procs = r.stdout.split()
         procs = {int(p): t for p, t in (x.split(":") for x in procs)}
