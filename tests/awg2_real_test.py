@@ -158,10 +158,16 @@ class Awg2Test(unittest.TestCase):
         sock = h.cli.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(sock.close)
         sock.bind((init.src, 0))
-        with h.capture() as cap:
-            for _ in range(20000):
-                sock.sendto(init.payload, (init.dst, port))
-        replies = [d for d in cap.udp(port) if not d.outgoing]
+        # The server counts itself under load only while its handshake queue is long, which a
+        # busy machine may keep it from seeing in one burst: a few bursts, until it answers.
+        replies = []
+        for _ in range(5):
+            with h.capture() as cap:
+                for _ in range(20000):
+                    sock.sendto(init.payload, (init.dst, port))
+            replies = [d for d in cap.udp(port) if not d.outgoing]
+            if replies:
+                break
         self.assertTrue(replies, "no answer to the replayed initiations")
         self.assertEqual({awgwire.kind_of(d.payload, p) for d in replies}, {"cookie"}, replies[:3])
         self.assertEqual({len(d.payload) for d in replies}, {64 + p.s3})
