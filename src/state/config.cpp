@@ -33,7 +33,7 @@ struct ConfigKey {
   std::string Config::*Field;
 };
 
-// The 17 keys in file order.
+// The keys in file order, but for SERVER_NETWORK6: written after SERVER_NETWORK and only when set.
 const ConfigKey kConfigKeys[] = {
     {"SERVER_NETWORK", &Config::Network},
     {"SERVER_INTERFACE", &Config::Interface},
@@ -52,6 +52,7 @@ const ConfigKey kConfigKeys[] = {
     {"AWG_H2", &Config::H2},
     {"AWG_H3", &Config::H3},
     {"AWG_H4", &Config::H4},
+    {"SERVER_NETWORK6", &Config::Network6},
 };
 
 std::string assignLine(const char* key, const std::string& value) {
@@ -164,6 +165,12 @@ std::string configText(const Config& c, long long now) {
   s += "# Server network (CIDR) — server takes .1, clients get .2+\n";
   s += assignLine("SERVER_NETWORK", c.Network);
   s += "\n";
+  // Absent, the file stays as servers without IPv6 in the tunnel have always had it.
+  if (!c.Network6.empty()) {
+    s += "# IPv6 client network (CIDR) \u2014 server takes ::1, each client the host index of its IPv4 address\n";
+    s += assignLine("SERVER_NETWORK6", c.Network6);
+    s += "\n";
+  }
   s += "# AmneziaWG interface name\n";
   s += assignLine("SERVER_INTERFACE", c.Interface);
   s += "\n";

@@ -7,6 +7,8 @@
 struct Config {
   std::string Network, Interface, Port, PublicIP, ServerPriv, ServerPub, DNS, MTU;
   std::string Jc, Jmin, Jmax, S1, S2, H1, H2, H3, H4;
+  // The IPv6 client network ("fd4c:2b1a:93e0::/64"); empty: the tunnel carries IPv4 only.
+  std::string Network6;
   // MTU, or def when MTU is empty.
   std::string mtuOr(const std::string& def) const { return MTU.empty() ? def : MTU; }
   bool operator==(const Config&) const = default;
