@@ -140,7 +140,40 @@ std::string fetchWith(CURL* c, const std::string& url) {
 
 }  // namespace
 
-void enableIPForwarding() {
+std::string forwardingSysctlText(bool ipv6, const std::string& raDev) {
+  std::string text = "net.ipv4.ip_forward=1\n";
+  if (!ipv6) return text;
+  text += "net.ipv6.conf.all.forwarding=1\n";
+  if (!raDev.empty()) text += "net.ipv6.conf." + raDev + ".accept_ra=2\n";
+  return text;
+}
+
+namespace {
+
+// A host that forwards IPv6 ignores router advertisements on devices with accept_ra=1, so
+// one whose default route came from them would lose that route, and its IPv6 with it, when
+// the route expires: accept_ra=2 is set first.
+void enableIPv6Forwarding(const std::string& raDev) {
+  if (!raDev.empty()) {
+    RunError err = run("sysctl", {"-w", "net.ipv6.conf." + raDev + ".accept_ra=2"});
+    if (err) warn("Could not set net.ipv6.conf.%s.accept_ra=2 (%s): its IPv6 default route "
+                  "may expire now that the host forwards IPv6", raDev.c_str(), err.Text.c_str());
+  }
+  RunError err = run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"});
+  if (err) warn("Could not enable IPv6 forwarding (%s): clients' IPv6 will not leave the host",
+                err.Text.c_str());
+}
+
+std::string ipv6DefaultRoutes() {
+  RunOutput out = output("ip", {"-6", "route", "show", "default"});
+  return out.Err ? "" : out.Text;
+}
+
+}  // namespace
+
+void enableIPForwarding(bool ipv6) {
+  std::string raDev = ipv6 ? raDefaultRouteFrom(ipv6DefaultRoutes()) : "";
+  if (ipv6) enableIPv6Forwarding(raDev);
   RunError err = run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
   if (err) {
     if (!ipForwardingEnabled()) {
@@ -152,7 +185,7 @@ void enableIPForwarding() {
          err.Text.c_str());
   }
   std::string werr =
-      writeFileAtomic(sysctlFile, "net.ipv4.ip_forward=1\n", 0644, ".99-amneziawg.conf-", true);
+      writeFileAtomic(sysctlFile, forwardingSysctlText(ipv6, raDev), 0644, ".99-amneziawg.conf-", true);
   if (!werr.empty()) warn("Could not persist sysctl config: %s", werr.c_str());
   run("sysctl", {"-p", sysctlFile});
 }
@@ -179,6 +212,20 @@ std::string defaultRouteIface() {
   RunOutput out = output("ip", {"route"});
   if (out.Err) return "";
   return defaultRouteFrom(out.Text);
+}
+
+std::string defaultRouteIface6() { return defaultRouteFrom(ipv6DefaultRoutes()); }
+
+std::string raDefaultRouteFrom(const std::string& routes) {
+  for (const std::string& line : split(routes, '\n')) {
+    std::vector<std::string> f = fields(line);
+    if (f.empty() || f[0] != "default") continue;
+    bool ra = false;
+    for (size_t i = 1; i + 1 < f.size(); i++)
+      if (f[i] == "proto" && f[i + 1] == "ra") ra = true;
+    return ra ? defaultRouteFrom(line) : "";
+  }
+  return "";
 }
 
 std::string fetchIPv4(const std::string& url) {

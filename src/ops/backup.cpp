@@ -22,6 +22,7 @@
 #include "ops/operation.h"
 #include "ops/server.h"
 #include "state/history.h"
+#include "state/network6.h"
 #include "state/settings.h"
 #include "state/stats.h"
 
@@ -128,6 +129,7 @@ void checkConfig(const Config& c) {
   // A placeholder from a failed address lookup is kept: server-set --endpoint replaces it.
   std::string publicIP = c.PublicIP == "YOUR_SERVER_IP" ? "" : c.PublicIP;
   checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, c.MTU);
+  if (!c.Network6.empty()) checkNetwork6(c.Network6);
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
     refuse("awg_config holds a malformed server key");

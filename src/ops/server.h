@@ -33,4 +33,5 @@ void initServer();
 // defaults and writes the server. Returns the configuration written.
 Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
-                     const std::string& dns, const std::string& mtu);
+                     const std::string& dns, const std::string& mtu,
+                     const std::string& network6 = "");

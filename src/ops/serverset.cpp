@@ -8,7 +8,9 @@
 #include "host/awg.h"
 #include "ops/client.h"
 #include "ops/server.h"
+#include "host/hostnet.h"
 #include "state/config.h"
+#include "state/network6.h"
 #include "state/registry.h"
 
 namespace {
@@ -22,7 +24,8 @@ void setIfGiven(std::string& field, const std::string& value) {
 ServerSettings parseServerSetArgs(const std::vector<std::string>& args) {
   ServerSettings s;
   const std::pair<const char*, std::string*> options[] = {
-      {"--endpoint", &s.Endpoint}, {"--port", &s.Port}, {"--dns", &s.DNS}, {"--mtu", &s.MTU}};
+      {"--endpoint", &s.Endpoint}, {"--port", &s.Port}, {"--dns", &s.DNS}, {"--mtu", &s.MTU},
+      {"--ipv6", &s.IPv6}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string name = args[i], value;
     size_t eq = name.find('=');
@@ -50,8 +53,9 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   s.Port = trim(s.Port);
   s.DNS = trim(s.DNS);
   s.MTU = trim(s.MTU);
-  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty())
-    die("Nothing to change: give --endpoint, --port, --dns or --mtu");
+  s.IPv6 = trim(s.IPv6);
+  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() && s.IPv6.empty())
+    die("Nothing to change: give --endpoint, --port, --dns, --mtu or --ipv6");
   checkInitForm("", "", s.Port, s.Endpoint, s.DNS, s.MTU);
 
   Config c = old;
@@ -59,6 +63,7 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   setIfGiven(c.Port, s.Port);
   setIfGiven(c.DNS, s.DNS);
   setIfGiven(c.MTU, s.MTU);
+  if (!s.IPv6.empty()) c.Network6 = chosenNetwork6(s.IPv6, randUint32);
   std::vector<Client> clients = loadRegistry();
   rebuiltConfText(c, clients);  // every check of the interface file before the first write
 
@@ -66,7 +71,9 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   writeConfig(c);
   r.Rewritten = rewriteClientFiles(c);
   confRebuild(c, clients);
-  bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420");
+  if (!c.Network6.empty() && old.Network6.empty()) enableIPForwarding(true);
+  bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420") ||
+                       c.Network6 != old.Network6;
   if (restartNeeded && awgIfaceUp(c.Interface)) {
     serviceRestart(os, c.Interface);
     r.Restarted = true;
@@ -82,9 +89,11 @@ void serverSetCommand(const Config& old, const OSInfo& os, const std::vector<std
   Config c = loadConfig();
   info("Server settings: endpoint %s:%s, DNS %s, MTU %s", c.PublicIP.c_str(), c.Port.c_str(),
        c.DNS.c_str(), c.mtuOr("1420").c_str());
+  if (!s.IPv6.empty() || !c.Network6.empty())
+    info("IPv6 in the tunnel: %s", c.Network6.empty() ? "off" : c.Network6.c_str());
   if (r.Restarted) info("AmneziaWG restarted: %s", c.Interface.c_str());
   if (r.AtNextStart)
-    info("The new port and MTU take effect when %s next starts", c.Interface.c_str());
+    info("The new settings take effect when %s next starts", c.Interface.c_str());
   info("%d client configurations rewritten: every client must import its new configuration "
        "(file or QR code)",
        r.Rewritten);

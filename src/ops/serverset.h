@@ -11,21 +11,23 @@
 // The values to change; an empty text leaves that setting as it is.
 struct ServerSettings {
   std::string Endpoint, Port, DNS, MTU;
+  std::string IPv6;  // a prefix, "auto" (a new unique local /64) or "off"
 };
 
 // What a change did.
 struct SettingsResult {
   int Rewritten = 0;       // client configurations rewritten
   bool Restarted = false;    // the service was restarted (port or MTU changed while up)
-  bool AtNextStart = false;  // port or MTU changed while the interface was down
+  bool AtNextStart = false;  // port, MTU or IPv6 network changed while the interface was down
 };
 
-// Reads --endpoint, --port, --dns and --mtu (also as --name=value); dies on anything else.
+// Reads --endpoint, --port, --dns, --mtu and --ipv6 (also as --name=value); dies on anything else.
 ServerSettings parseServerSetArgs(const std::vector<std::string>& args);
 // Checks every given value (trimmed) with the validators of server initialisation, dying
 // naming the field before anything is written; then stores the configuration old changed by
 // s, rewrites every client's configuration and QR image, the interface file and the ruleset,
-// and restarts the service when the port or the MTU changed and it is running.
+// and restarts the service when the port, the MTU or the IPv6 network changed and it is
+// running; forwarding is enabled for IPv6 when it is turned on.
 // Requires: old loaded and the storage prepared under the operation lock.
 SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OSInfo& os);
 // `server-set`: the above, with its report.

@@ -73,6 +73,13 @@ std::string generateULA(const std::function<uint32_t()>& src) {
   return ntop6(a) + "/64";
 }
 
+std::string chosenNetwork6(const std::string& v, const std::function<uint32_t()>& src) {
+  if (v == "none" || v == "off") return "";
+  if (v == "auto") return generateULA(src);
+  checkNetwork6(v);
+  return v;
+}
+
 std::string hostAddress6(const std::string& network6, uint32_t n) {
   Prefix6 p;
   if (network6.empty() || !parsePrefix6(network6, p)) return "";

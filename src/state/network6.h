@@ -11,6 +11,9 @@
 void checkNetwork6(const std::string& v);
 // An RFC 4193 unique local /64: "fd", 40 random bits from src, a zero subnet ID.
 std::string generateULA(const std::function<uint32_t()>& src);
+// The network an administrator chose: "none" or "off" turns IPv6 off (empty text), "auto" is
+// a new generateULA, anything else must pass checkNetwork6.
+std::string chosenNetwork6(const std::string& v, const std::function<uint32_t()>& src);
 // The address of host index n (0 < n) in network6, as inet_ntop writes it; empty when
 // network6 is empty.
 std::string hostAddress6(const std::string& network6, uint32_t n);

@@ -26,6 +26,7 @@
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
+#include "state/network6.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
 #include "web/webops.h"
@@ -48,10 +49,12 @@ void member(std::string& out, const char* key, int64_t value) {
 namespace {
 
 // The members of a client that the registry alone decides, which open its object.
-void appendClientRecord(std::string& out, const Client& c) {
+void appendClientRecord(std::string& out, const Client& c, const std::string& ip6) {
   member(out, "{\"id\":", c.ID);
   member(out, ",\"name\":", c.Name);
   member(out, ",\"ip\":", c.IP);
+  // Only on a server whose tunnel carries IPv6, so other servers' clients read as always.
+  if (!ip6.empty()) member(out, ",\"ip6\":", ip6);
   member(out, ",\"public_key\":", c.PublicKey);
   member(out, ",\"is_enabled\":", c.IsEnabled);
   member(out, ",\"created_at\":", c.CreatedAt);
@@ -85,8 +88,8 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
 }  // namespace
 
 void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen) {
-  appendClientRecord(out, c);
+                      const StatRecord* totals, int64_t lastSeen, const std::string& ip6) {
+  appendClientRecord(out, c, ip6);
   appendClientLive(out, c, live, totals, lastSeen, nowUnix());
 }
 
@@ -192,19 +195,20 @@ void handleStatus(const Request&, Reply& rep) {
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
   for (const auto& [key, p] : sample->Live)
     if (p.Online()) online++;
-  writeJSON(rep, 200,
-            json{{"initialized", true},
-                 {"interface", c.Interface},
-                 {"network", c.Network},
-                 {"port", c.Port},
-                 {"public_ip", c.PublicIP},
-                 {"public_key", c.ServerPub},
-                 {"dns", c.DNS},
-                 {"mtu", c.MTU},
-                 {"interface_up", up},
-                 {"total_clients", static_cast<int64_t>(list.size())},
-                 {"active_clients", active},
-                 {"online_clients", online}});
+  json j{{"initialized", true},
+         {"interface", c.Interface},
+         {"network", c.Network},
+         {"port", c.Port},
+         {"public_ip", c.PublicIP},
+         {"public_key", c.ServerPub},
+         {"dns", c.DNS},
+         {"mtu", c.MTU},
+         {"interface_up", up},
+         {"total_clients", static_cast<int64_t>(list.size())},
+         {"active_clients", active},
+         {"online_clients", online}};
+  if (!c.Network6.empty()) j["network6"] = c.Network6;
+  writeJSON(rep, 200, j);
 }
 
 // The opening members of each client of a registry, written once for every sample that
@@ -212,17 +216,20 @@ void handleStatus(const Request&, Reply& rep) {
 struct ClientRecords {
   std::mutex Mu;
   std::shared_ptr<const std::vector<Client>> Registry;
+  std::string Network6;
   std::shared_ptr<const std::vector<std::string>> Records;
 } clientRecords;
 
 std::shared_ptr<const std::vector<std::string>> recordsOf(
-    const std::shared_ptr<const std::vector<Client>>& list) {
+    const std::shared_ptr<const std::vector<Client>>& list, const std::string& network6) {
   std::lock_guard<std::mutex> lock(clientRecords.Mu);
-  if (clientRecords.Registry != list) {
+  if (clientRecords.Registry != list || clientRecords.Network6 != network6) {
     auto records = std::make_shared<std::vector<std::string>>();
     records->reserve(list->size());
-    for (const Client& cl : *list) appendClientRecord(records->emplace_back(), cl);
+    for (const Client& cl : *list)
+      appendClientRecord(records->emplace_back(), cl, clientAddress6(network6, cl.IP));
     clientRecords.Registry = list;
+    clientRecords.Network6 = network6;
     clientRecords.Records = std::move(records);
   }
   return clientRecords.Records;
@@ -231,8 +238,8 @@ std::shared_ptr<const std::vector<std::string>> recordsOf(
 // The list as GET /api/clients writes it, straight to text: it is the page's most frequent
 // request.
 std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
-                        const LiveSample& sample) {
-  std::shared_ptr<const std::vector<std::string>> records = recordsOf(list);
+                        const LiveSample& sample, const std::string& network6) {
+  std::shared_ptr<const std::vector<std::string>> records = recordsOf(list, network6);
   const std::map<std::string, PeerStat>& live = sample.Live;
   const std::map<std::string, StatRecord>& totals = sample.totals();
   std::map<std::string, int64_t> seen = lastSeen();
@@ -262,9 +269,10 @@ void handleClients(const Request&, Reply& rep) {
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard<std::mutex> lock(sample->BodyMu);
-    if (sample->BodyRegistry != list) {
-      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample));
+    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6) {
+      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6));
       sample->BodyRegistry = list;
+      sample->BodyNetwork6 = c.Network6;
     }
     body = sample->Body;
   }
@@ -296,7 +304,7 @@ void handleCreate(const Request& req, Reply& rep) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       if (it->Name == stored) {
         std::string out;
-        appendClientJSON(out, *it, nullptr, nullptr);
+        appendClientJSON(out, *it, nullptr, nullptr, 0, clientAddress6(p.Cfg.Network6, it->IP));
         writeJSONText(rep, 201, out + "\n");
         return;
       }
@@ -345,7 +353,7 @@ void writeClient(Reply& rep, const Config& c, const Client& cl) {
   auto t = totals.find(cl.PublicKey);
   std::string out;
   appendClientJSON(out, cl, p == live.end() ? nullptr : &p->second,
-                   t == totals.end() ? nullptr : &t->second);
+                   t == totals.end() ? nullptr : &t->second, 0, clientAddress6(c.Network6, cl.IP));
   writeJSONText(rep, 200, out + "\n");
 }
 
@@ -484,8 +492,9 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu;
+  std::string iface, network, port, publicIP, dns, mtu, network6;
   if (!decodeBody(req.Body, {{"interface", &iface},
+                             {"network6", &network6},
                              {"network", &network},
                              {"port", &port},
                              {"public_ip", &publicIP},
@@ -500,7 +509,7 @@ void handleInitServer(const Request& req, Reply& rep) {
       writeErr(rep, 409, "server already initialized");
       return;
     }
-    Config c = initServerWeb(iface, network, port, publicIP, dns, mtu);
+    Config c = initServerWeb(iface, network, port, publicIP, dns, mtu, network6);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -540,7 +549,11 @@ void handleRestore(const Request& req, Reply& rep) {
 void handleServerSettings(const Request& req, Reply& rep) {
   ServerSettings s;
   if (!decodeBody(req.Body,
-                  {{"endpoint", &s.Endpoint}, {"port", &s.Port}, {"dns", &s.DNS}, {"mtu", &s.MTU}})) {
+                  {{"endpoint", &s.Endpoint},
+                   {"port", &s.Port},
+                   {"dns", &s.DNS},
+                   {"mtu", &s.MTU},
+                   {"ipv6", &s.IPv6}})) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
