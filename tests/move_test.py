@@ -22,9 +22,9 @@ CONF_DIR = "/etc/amnezia/amneziawg"
 IFACE_FILE = CONF_DIR + "/awg0.conf"
 RULES_FILE = CONF_DIR + "/awg0-rules.nft"
 PUBLIC_IP = "198.51.100.7"
-# Answers to init-server: proceed, interface, network, port, address, DNS, MTU, then the
-# drawn obfuscation values.
-INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\n" % PUBLIC_IP + "\n" * 9
+# Answers to init-server: proceed, interface, network, port, address, DNS, MTU, no IPv6,
+# then the drawn obfuscation values.
+INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n" % PUBLIC_IP + "\n" * 9
 
 
 def new_host(test, **kw):
