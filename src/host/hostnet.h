@@ -40,6 +40,15 @@ std::vector<ForwardDrop> forwardDropChains(const std::string& rulesetJSON,
 // A warning per such chain on this host, naming the table and the rules to add; nothing
 // when nft cannot be run.
 void warnForwardDrop(const std::string& iface);
+// The IPv6 endpoints, asked when no IPv4 answer came.
+extern const std::vector<std::string> publicIPv6Endpoints;
+// The first usable IPv6 answer (a global unicast address) of the endpoints, asked over IPv6
+// only; empty when none gave one.
+std::string detectPublicIPv6(const std::vector<std::string>& endpoints = publicIPv6Endpoints);
+// The trimmed body when it is a global unicast IPv6 address, else empty.
+std::string publicIPv6Answer(const std::string& body);
+// The public address of a dual-stack or IPv6-only server: IPv4 first, then IPv6.
+std::string detectPublicAddress();
 // One GET of url (IPv4 only, 5 s connect, 8 s total, no proxy, at most 64 bytes read);
 // the trimmed body when it is an IPv4 address, else empty.
 std::string fetchIPv4(const std::string& url);

@@ -169,6 +169,22 @@ TEST(UnitHostnet, ForwardingSysctlLines) {
   for (const Case& k : cases) EXPECT_EQ(forwardingSysctlText(k.IPv6, k.RADev), k.Want);
 }
 
+TEST(UnitHostnet, PublicIPv6Answer) {
+  struct Case {
+    std::string Body, Want;
+  } cases[] = {
+      {"2a01:4f8:c0c:1234::2\n", "2a01:4f8:c0c:1234::2"},
+      {"  2001:db8::7 ", "2001:db8::7"},
+      {"fd00::1", ""},
+      {"fe80::1", ""},
+      {"::ffff:192.0.2.33", ""},
+      {"203.0.113.7", ""},
+      {"<html>", ""},
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(publicIPv6Answer(k.Body), k.Want) << k.Body;
+}
+
 TEST(UnitHostnet, FetchIPv4) {
   struct Case {
     std::string Path, Want;

@@ -152,7 +152,7 @@ std::string ask(const std::string& prompt, const std::string& def) {
 // being replaced) or else the detected one as the default, or, when detection failed, an
 // answer that cannot be left empty.
 std::string askPublicIP(const std::string& known) {
-  std::string detected = known.empty() ? detectPublicIP() : known;
+  std::string detected = known.empty() ? detectPublicAddress() : known;
   if (detected.empty())
     warn("Public IP detection failed \u2014 enter the address or host name clients will "
          "connect to");
@@ -374,7 +374,7 @@ Config initServerWeb(const std::string& iface, const std::string& network,
   c.DNS = valueOr(c.DNS, kDefDNS);
   c.MTU = valueOr(c.MTU, kDefMTU);
   c.Network6 = chosenNetwork6(valueOr(trim(network6), "auto"), randUint32);
-  if (c.PublicIP.empty()) c.PublicIP = detectPublicIP();
+  if (c.PublicIP.empty()) c.PublicIP = detectPublicAddress();
   if (c.PublicIP.empty()) die("%s", kPublicIPMissing);
 
   RandSource src = randUint32;

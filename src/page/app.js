@@ -301,9 +301,17 @@ async function installDeps() {
   }
 }
 
+// A unique local /64 as init-server offers it: "fd", 40 random bits, subnet 0.
+function uniqueLocalPrefix() {
+  const b = crypto.getRandomValues(new Uint8Array(5));
+  const hex = (hi, lo) => ((hi << 8) | lo).toString(16);
+  return hex(0xfd, b[0]) + ':' + hex(b[1], b[2]) + ':' + hex(b[3], b[4]) + '::/64';
+}
+
 // The init form's field a refusal names, by the words the server's messages start with.
 const initFieldOf = [
-  [/^Invalid Interface\b/, 'interface'], [/^Invalid Network\b/, 'network'], [/^Invalid Port\b/, 'port'],
+  [/^Invalid Interface\b/, 'interface'], [/^Invalid Network\b/, 'network'], [/^Invalid Network6\b/, 'network6'],
+  [/^Invalid Port\b/, 'port'],
   [/^Invalid PublicIP\b|^public IP not detected\b/, 'public_ip'], [/^Invalid DNS\b/, 'dns'], [/\bMTU\b|^expected integer\b/, 'mtu'],
 ];
 
@@ -449,7 +457,7 @@ function renderStatus(s) {
   // An IPv6 address in brackets, as in the clients' Endpoint lines: its own colons are no port.
   const host = s.public_ip || '?';
   setText(ui.svEndpoint, (host.includes(':') ? '[' + host + ']' : host) + ':' + (s.port || '?'));
-  setText(ui.svNetwork, s.network || '–');
+  setText(ui.svNetwork, (s.network || '–') + (s.network6 ? ' · ' + s.network6 : ''));
   setText(ui.svKey, s.public_key || '–');
   if (s.public_key && ui.svKey.title !== s.public_key) ui.svKey.title = s.public_key;
   const up = s.interface_up === true;
@@ -581,7 +589,7 @@ function paintClients() {
     if (hideDisabled && c.is_enabled !== 'ACTIVE') return false;
     if (hideOffline && c.online !== true) return false;
     if (query) {
-      const hay = [c.name, c.ip, c.comment].map((v) => String(v || '').toLowerCase());
+      const hay = [c.name, c.ip, c.ip6, c.comment].map((v) => String(v || '').toLowerCase());
       if (!hay.some((v) => v.includes(query))) return false;
     }
     return true;
@@ -745,6 +753,7 @@ function openSettings() {
   form.port.value = s.port || '';
   form.dns.value = s.dns || '';
   form.mtu.value = s.mtu || '';
+  form.ipv6.value = s.network6 || 'off';
   openModal(ui.settingsModal);
 }
 
@@ -752,7 +761,7 @@ function openSettings() {
 async function saveSettings(ev) {
   ev.preventDefault();
   const s = lastStatus || {};
-  const current = { endpoint: s.public_ip, port: s.port, dns: s.dns, mtu: s.mtu };
+  const current = { endpoint: s.public_ip, port: s.port, dns: s.dns, mtu: s.mtu, ipv6: s.network6 || 'off' };
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();
@@ -793,7 +802,7 @@ function openDetail(id) {
     ui.dStatus.textContent = 'Active · idle';
     ui.dStatus.className = 'badge';
   }
-  ui.dIP.textContent = c.ip;
+  ui.dIP.textContent = c.ip6 ? c.ip + ', ' + c.ip6 : c.ip;
   ui.dEndpoint.textContent = c.endpoint || '—';
   ui.dHandshake.textContent = enabled ? fmtAgo(c.latest_handshake) : '—';
   ui.dRx.textContent = fmtBytes(c.total_rx);
@@ -1046,6 +1055,7 @@ function closeModals() {
 
 ui.installDepsBtn.addEventListener('click', installDeps);
 ui.initForm.addEventListener('submit', initServer);
+ui.initForm.elements.network6.value = uniqueLocalPrefix();
 for (const btn of ui.serverBtns) btn.addEventListener('click', () => serverAction(btn));
 ui.syncBtn.addEventListener('click', syncConfig);
 ui.refreshBtn.addEventListener('click', () => {
