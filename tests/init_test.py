@@ -1,6 +1,7 @@
 """init-server in the sandbox: prompts and defaults, the files it writes, the order of its
 commands per init system, and the refusals that leave the host untouched."""
 
+import ipaddress
 import json
 import os
 import re
@@ -36,6 +37,9 @@ PUBLIC_IP = "203.0.113.7"
 MAIN_PROMPTS = [("AmneziaWG interface name", "awg0"), ("VPN network CIDR", "10.0.0.0/24"),
                 ("Listen port", "51820"), ("Server public IP or hostname", None),
                 ("DNS server for clients", "1.1.1.1"), ("MTU", "1420")]
+IPV6_PROMPT = "IPv6 client network (CIDR, or none)"
+NO_IPV6_UPLINK = ("WARN: No IPv6 default route: clients get IPv6 inside the tunnel, and their IPv6 "
+                  "bound beyond this host is refused at once, so they fall back to IPv4\n")
 DETECTION_FAILED = ("WARN: Public IP detection failed \u2014 enter the address or host name clients "
                     "will connect to\n")
 OBF_PROMPTS = [("Jc (junk packet count)", "Jc"), ("Jmin (min junk size)", "Jmin"),
@@ -43,7 +47,7 @@ OBF_PROMPTS = [("Jc (junk packet count)", "Jc"), ("Jmin (min junk size)", "Jmin"
                ("S2 (response junk size)", "S2"), ("H1 (magic header 1)", "H1"),
                ("H2 (magic header 2)", "H2"), ("H3 (magic header 3)", "H3"),
                ("H4 (magic header 4)", "H4")]
-CONFIG_KEYS = {"SERVER_NETWORK": "Network", "SERVER_INTERFACE": "Interface", "SERVER_PUBLIC_PORT": "Port",
+CONFIG_KEYS = {"SERVER_NETWORK": "Network", "SERVER_NETWORK6": "Network6", "SERVER_INTERFACE": "Interface", "SERVER_PUBLIC_PORT": "Port",
                "SERVER_PUBLIC_IP": "PublicIP", "SERVER_PRIVATE_KEY": "ServerPriv",
                "SERVER_PUBLIC_KEY": "ServerPub", "DNS_SERVER": "DNS", "SERVER_MTU": "MTU", "AWG_JC": "Jc",
                "AWG_JMIN": "Jmin", "AWG_JMAX": "Jmax", "AWG_S1": "S1", "AWG_S2": "S2", "AWG_H1": "H1",
@@ -107,7 +111,7 @@ def iface_text(v, server_ip):
     return (
         "[Interface]\n"
         "PrivateKey = {ServerPriv}\n"
-        "Address = " + server_ip + "/24\n"
+        "Address = " + server_ip + "/24" + server_address6(v) + "\n"
         "ListenPort = {Port}\n"
         "MTU = {MTU}\n"
         "SaveConfig = false\n"
@@ -119,6 +123,21 @@ def iface_text(v, server_ip):
         "PostUp = nft -f /etc/amnezia/amneziawg/%i-rules.nft\n"
         "PostDown = nft delete table inet awg_%i 2>/dev/null || true\n"
     ).format(**v)
+
+
+def server_address6(v):
+    """", fd..::1/64" of a server whose tunnel carries IPv6, else nothing."""
+    if not v.get("Network6"):
+        return ""
+    net = ipaddress.IPv6Network(v["Network6"])
+    return ", %s/%d" % (net[1], net.prefixlen)
+
+
+def assert_generated_ula(test, network6):
+    net = ipaddress.IPv6Network(network6)  # raises unless a prefix without host bits
+    test.assertEqual(net.prefixlen, 64, network6)
+    test.assertEqual(net.network_address.packed[0], 0xFD, network6)
+    test.assertEqual(net.network_address.packed[6:8], b"\0\0", network6)  # subnet ID 0
 
 
 def parse_config(text):
@@ -141,11 +160,13 @@ def answers(*lines):
 
 
 def default_lines(**given):
-    """The fifteen answers, then the protocol version's and the signature's: each empty (take
-    the default) but the public IP, which has none here; given replaces answers by their index
-    name, e.g. i4="9.9.9.9"."""
-    lines = [""] * 17
+    """The sixteen answers, then the protocol version's and the signature's: each empty (take
+    the default) but the public IP, which has none here, and the IPv6 network (i6), "none" for
+    a server like those made before IPv6 was asked; given replaces answers by their index name,
+    e.g. i4="9.9.9.9"."""
+    lines = [""] * 18
     lines[3] = PUBLIC_IP
+    lines[6] = "none"
     for k, v in given.items():
         lines[int(k[1:])] = v
     return lines
@@ -180,7 +201,10 @@ class InitTest(unittest.TestCase):
             self.assertEqual(r.status, 0, r)
             v = self.config(h)
             self.assertEqual(v["PublicIP"], PUBLIC_IP)
-            self.assertEqual(r.stderr, DETECTION_FAILED)
+            # A new server's tunnel carries IPv6 in a generated unique local /64; the sandbox
+            # has no IPv6 route, which is said.
+            self.assertEqual(r.stderr, DETECTION_FAILED + NO_IPV6_UPLINK)
+            assert_generated_ula(self, v["Network6"])
             for prompt, default in MAIN_PROMPTS[:3] + MAIN_PROMPTS[4:]:
                 field = {"AmneziaWG interface name": "Interface", "VPN network CIDR": "Network",
                          "Listen port": "Port", "Server public IP or hostname": "PublicIP",
@@ -198,6 +222,7 @@ class InitTest(unittest.TestCase):
             dialogue = ("INFO: Dependency check passed (installed 2026-01-02T03:04:05Z on ubuntu 22.04)\n"
                         + BANNER + "\n"
                         + "".join(prompt_text(*p) for p in MAIN_PROMPTS)
+                        + prompt_text(IPV6_PROMPT, v["Network6"])
                         + "\nAmneziaWG obfuscation parameters (shared by server and all clients):\n"
                         + "".join("%s [%s]: " % (p, v[k]) for p, k in OBF_PROMPTS)
                         + V1_HOST_NOTE + VERSION_PROMPT % "1"
@@ -213,12 +238,13 @@ class InitTest(unittest.TestCase):
                        "INFO: Interface : awg0\n"
                        "INFO: Server IP : 10.0.0.1\n"
                        "INFO: Network   : 10.0.0.0/24\n"
+                       "INFO: Network6  : %s\n"
                        "INFO: Port      : 51820\n"
                        "INFO: Public IP : 203.0.113.7\n"
                        "INFO: Public Key: %s\n"
                        "INFO: Obfusc.   : Jc=%s Jmin=%s Jmax=%s S1=%s S2=%s\n"
                        "\nINFO: Next steps: use 'create <name>' to add VPN clients\n"
-                       % (v["ServerPub"], v["Jc"], v["Jmin"], v["Jmax"], v["S1"], v["S2"]))
+                       % (v["Network6"], v["ServerPub"], v["Jc"], v["Jmin"], v["Jmax"], v["S1"], v["S2"]))
             self.assertTrue(r.stdout.endswith(summary), r.stdout)
 
             self.assertEqual(h.argvs(), [
@@ -227,11 +253,15 @@ class InitTest(unittest.TestCase):
                 ["awg", "pubkey"],
                 ["ip", "route"],
                 ["awg", "show", "awg0"],  # a running interface is restarted, not started
+                ["ip", "-6", "route", "show", "default"],  # the IPv6 uplink of the ruleset
+                ["ip", "-6", "route", "show", "default"],  # one learnt from advertisements?
+                ["sysctl", "-w", "net.ipv6.conf.all.forwarding=1"],
                 ["sysctl", "-w", "net.ipv4.ip_forward=1"],
                 ["sysctl", "-p", SYSCTL_FILE],
                 ["systemctl", "enable", "awg-quick@awg0"],
                 ["systemctl", "start", "awg-quick@awg0"],
                 ["nft", "-j", "list", "ruleset"],
+                ["ip", "-6", "route", "show", "default"],  # the warning when there is none
             ])
             self.assertEqual(h.calls("awg")[2].stdin, v["ServerPriv"])
             self.assertEqual(h.services(), {"awg-quick@awg0": True})
@@ -249,7 +279,8 @@ class InitTest(unittest.TestCase):
                      "H1": "1001", "H2": "1002", "H3": "1003", "H4": "1004"}
             order = ["Interface", "Network", "Port", "PublicIP", "DNS", "MTU",
                      "Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4"]
-            r = h.run(["init-server"], stdin=answers(*[given[k] for k in order] + ["1"]), timeout=60)
+            lines = [given[k] for k in order]
+            r = h.run(["init-server"], stdin=answers(*lines[:6], "none", *lines[6:], "1"), timeout=60)
             self.assertEqual(r.status, 0, r)
 
             cfg = h.read(h.prog_dir + "/awg_config")
@@ -294,7 +325,7 @@ class InitTest(unittest.TestCase):
         # and before anything is written. Piped input cannot carry a line feed inside an
         # answer; a carriage return inside one survives the line reading and must be refused
         # the same way.
-        prompts = [p for p, _ in MAIN_PROMPTS] + [p for p, _ in OBF_PROMPTS]
+        prompts = [p for p, _ in MAIN_PROMPTS] + [IPV6_PROMPT] + [p for p, _ in OBF_PROMPTS]
         cases = [
             (0, "a/b", "Interface"),
             (0, 'a"b', "Interface"),
@@ -311,11 +342,15 @@ class InitTest(unittest.TestCase):
             (4, "not-an-ip", "DNS"),
             (4, "1.1.1.1\r8.8.8.8", "DNS"),
             (5, "abc", "MTU"),
-            (6, "70000", "Jc"),
-            (8, "5", "Jmax"),  # below the drawn Jmin, which is at least 8
-            (9, "65387", "S1"),
-            (13, "3", "H3"),
-            (14, "77\r88", "H4"),
+            (6, "fe80::/64", "Network6"),
+            (6, "fd00::1/64", "Network6"),
+            (6, "fd00::/40", "Network6"),
+            (6, "fd00::/64\rPostUp = id", "Network6"),
+            (7, "70000", "Jc"),
+            (9, "5", "Jmax"),  # below the drawn Jmin, which is at least 8
+            (10, "65387", "S1"),
+            (14, "3", "H3"),
+            (15, "77\r88", "H4"),
             # The tools read a value only up to a NUL: what follows it was never checked.
             (3, "203.0.113.7\0; id", "PublicIP"),
             (4, "1.1.1.1\0; $(id)", "DNS"),
@@ -341,7 +376,7 @@ class InitTest(unittest.TestCase):
 
     def test_answers_trimmed_as_the_web_form_values(self):
         given = dict(i0=" wg1 ", i2="\t51821 ", i3="  203.0.113.8", i4=" 9.9.9.9, 1.0.0.1 ",
-                     i5=" 1400", i6=" 5 ", i14=" 123456 ")
+                     i5=" 1400", i7=" 5 ", i15=" 123456 ")
         with Host() as h:
             deps_ready(h)
             r = h.run(["init-server"], stdin=answers(*default_lines(**given)), timeout=60)
@@ -355,9 +390,9 @@ class InitTest(unittest.TestCase):
         # The rules of the interface's implementation: values it refuses, or reads as plain
         # WireGuard, would leave a server that never starts.
         cases = [
-            (dict(i7="40", i8="39"), 'ERROR: Invalid Jmax "39": must not be below Jmin (40)\n'),
-            (dict(i9="20", i10="76"), 'ERROR: Invalid S2 "76": must not be S1 + 56 (76)\n'),
-            (dict(i11="1234", i12="1234"), 'ERROR: Invalid H2 "1234": must differ from H1\n'),
+            (dict(i8="40", i9="39"), 'ERROR: Invalid Jmax "39": must not be below Jmin (40)\n'),
+            (dict(i10="20", i11="76"), 'ERROR: Invalid S2 "76": must not be S1 + 56 (76)\n'),
+            (dict(i12="1234", i13="1234"), 'ERROR: Invalid H2 "1234": must differ from H1\n'),
             (dict(i5="abc"), 'ERROR: Invalid MTU "abc": expected a number from 576 to 9000\n'),
         ]
         for given, error in cases:
@@ -503,7 +538,7 @@ class InitTest(unittest.TestCase):
             h.clear_calls()
 
             # Every answer empty: the server's own values are the defaults now.
-            second = h.run(["init-server"], stdin="y\n" + "\n" * 17, timeout=60)
+            second = h.run(["init-server"], stdin="y\n" + "\n" * 18, timeout=60)
             self.assertEqual(second.status, 0, second)
             self.assertTrue(second.stderr.startswith(self.reinit_notice(3)), second.stderr)
             self.assertIn("AmneziaWG interface name [awg0]: VPN network CIDR [10.8.0.0/24]: Listen port [443]: "
@@ -545,7 +580,7 @@ class InitTest(unittest.TestCase):
             self.assertEqual(h.run(["init-server"], stdin=answers(*default_lines()), timeout=60).status, 0)
             self.assertTrue(h.is_up("awg0"))
             h.clear_calls()
-            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 16, timeout=60)
+            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 17, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertIn("INFO: Stopped awg0: the server now runs on awg1\n", r.stdout)
             # The old one would hold the port the new one listens on.
@@ -629,6 +664,8 @@ class WebInitTest(unittest.TestCase):
             ("public_ip", "203.0.113.7\u0000", "PublicIP"), ("public_ip", "2001:db8::1\u007f", "PublicIP"),
             ("mtu", "1400\u0000", "Invalid MTU"), ("port", "51820\u0000", "Port"),
             ("network", "10.0.0.0/24\u0000", "Network"), ("interface", "awg0\u0000", "Interface"),
+            ("network6", "fe80::/64", "Network6"), ("network6", "fd00::1/64", "Network6"),
+            ("network6", "fd00::/64\nPostUp = id", "Network6"),
             # Detection fails in the sandbox: no placeholder stands in for the address.
             ("public_ip", "", "public IP not detected: enter the address clients will connect to"),
             ("public_ip", "  ", "public IP not detected: enter the address clients will connect to"),
@@ -653,9 +690,12 @@ class WebInitTest(unittest.TestCase):
             self.assertEqual((v["Interface"], v["Network"], v["Port"], v["PublicIP"], v["DNS"], v["MTU"]),
                              ("wg1", "10.0.0.0/24", "51820", "2001:db8::2", "9.9.9.9, 1.1.1.1", "1400"))
             self.assertEqual(h.read(CONF_DIR + "/wg1.conf"), iface_text(v, "10.0.0.1"))
-            self.assertEqual(h.read(SYSCTL_FILE), "net.ipv4.ip_forward=1\n")
+            # Without a network6 member the new server's tunnel carries IPv6, as init-server's default.
+            assert_generated_ula(self, v["Network6"])
+            self.assertEqual(h.read(SYSCTL_FILE), "net.ipv4.ip_forward=1\nnet.ipv6.conf.all.forwarding=1\n")
             self.assertEqual([a[0] for a in h.argvs()],
-                             ["awg", "awg", "awg", "ip", "awg", "sysctl", "sysctl", "systemctl", "systemctl", "nft"])
+                             ["awg", "awg", "awg", "ip", "awg", "ip", "ip", "sysctl", "sysctl", "sysctl",
+                              "systemctl", "systemctl", "nft", "ip"])
             self.assertEqual(h.read(h.prog_dir + "/data/awg_clients.json"), "[]")
             out, _ = w.output()
             self.assertIn("INFO: Server initialised via web: interface=wg1 pubkey=%s\n" % v["ServerPub"], out)

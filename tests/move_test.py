@@ -22,9 +22,9 @@ CONF_DIR = "/etc/amnezia/amneziawg"
 IFACE_FILE = CONF_DIR + "/awg0.conf"
 RULES_FILE = CONF_DIR + "/awg0-rules.nft"
 PUBLIC_IP = "198.51.100.7"
-# Answers to init-server: proceed, interface, network, port, address, DNS, MTU, then the
-# drawn obfuscation values.
-INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\n" % PUBLIC_IP + "\n" * 9 + "1\n"
+# Answers to init-server: proceed, interface, network, port, address, DNS, MTU, no IPv6,
+# then the drawn obfuscation values, and protocol 1.
+INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n" % PUBLIC_IP + "\n" * 9 + "1\n"
 
 
 def new_host(test, **kw):
@@ -296,6 +296,8 @@ class HostileArchiveTest(unittest.TestCase):
         self.assertIn(ip_line, registry_text)
         nul_address = registry_text.replace(ip_line, b'"ip": "10.0.0.3\\u0000/0, 10.0.0.9"')
         server_address = registry_text.replace(ip_line, b'"ip": "10.0.0.1"')
+        config = dict(members_of(valid))["awg_config"]
+        link_local6 = config + b'SERVER_NETWORK6="fe80::/64"\n'
         cases = [
             ("truncated", valid[: len(valid) // 2], "Backup refused: "),
             ("not gzip", b"plain text, no archive", "Backup refused: "),
@@ -323,6 +325,8 @@ class HostileArchiveTest(unittest.TestCase):
              'registry client 2 (laptop): address "10.0.0.3\\x00/0, 10.0.0.9" is malformed'),
             ("server's address", repack(valid, {"data/awg_clients.json": server_address}),
              'registry client 2 (laptop): address "10.0.0.1" is the server\'s own address'),
+            ("link-local IPv6 network", repack(valid, {"awg_config": link_local6}),
+             'Invalid Network6 "fe80::/64": expected a unique local'),
             ("history not SQLite", repack(valid, add=[("data/awg_history.db", b"DROP TABLE days;")]),
              'member "data/awg_history.db" is not an SQLite database'),
             ("no manifest", pack([(n, d) for n, d in members_of(valid) if n != "manifest.json"]),

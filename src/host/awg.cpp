@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "host/hostnet.h"
+#include "host/ruleset6.h"
+#include "state/network6.h"
 #include "state/settings.h"
 
 namespace {
@@ -47,9 +49,21 @@ void requireConfigValues(const Config& c) {
       {"AWG_JC", &c.Jc}, {"AWG_JMIN", &c.Jmin}, {"AWG_JMAX", &c.Jmax},
       {"AWG_S1", &c.S1}, {"AWG_S2", &c.S2}, {"AWG_H1", &c.H1},
       {"AWG_H2", &c.H2}, {"AWG_H3", &c.H3}, {"AWG_H4", &c.H4},
+      {"SERVER_NETWORK6", &c.Network6},
   };
   for (const auto& [field, value] : values) requireSingleLine(field, *value);
 }
+
+namespace {
+
+// ", fd..::1/64" after the IPv4 address when the tunnel carries IPv6, else nothing.
+std::string serverAddress6Suffix(const Config& c) {
+  if (c.Network6.empty()) return "";
+  requireSingleLine("SERVER_NETWORK6", c.Network6);
+  return ", " + serverAddress6(c.Network6) + "/" + prefixLength6(c.Network6);
+}
+
+}  // namespace
 
 std::string junkLine(const std::string& key, const std::string& value) {
   int64_t n;
@@ -71,7 +85,7 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
          "PrivateKey = " + priv + "\n"
-         "Address = " + srvIP + "/24\n"
+         "Address = " + srvIP + "/24" + serverAddress6Suffix(c) + "\n"
          "ListenPort = " + port + "\n"
          "MTU = " + writtenMTU(c, mtu) + "\n"
          "SaveConfig = false\n"
@@ -96,13 +110,14 @@ std::string interfaceObfuscationLines(const Config& c) {
 }
 
 std::string peerBlock(const std::string& name, const std::string& pub, const std::string& psk,
-                      const std::string& ip) {
+                      const std::string& ip, const std::string& ip6) {
   requireSingleLine("client name", name);
   requireSingleLine("public key", pub);
   requireSingleLine("preshared key", psk);
   requireSingleLine("client address", ip);
+  requireSingleLine("client IPv6 address", ip6);
   return "\n[Peer]\n# " + name + "\nPublicKey = " + pub + "\nPresharedKey = " + psk +
-         "\nAllowedIPs = " + ip + "/32\n";
+         "\nAllowedIPs = " + ip + "/32" + (ip6.empty() ? "" : ", " + ip6 + "/128") + "\n";
 }
 
 std::string networkBase(const std::string& network) {
@@ -156,10 +171,24 @@ std::string nftRulesText(const std::string& iface, const std::string& extIface, 
          "}\n";
 }
 
-void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu) {
+namespace {
+
+std::string rulesTextFor(const std::string& iface, const std::string& extIface, int64_t mtu,
+                         const std::string& network6) {
+  if (network6.empty()) return nftRulesText(iface, extIface, mtu - 40);
+  std::string ext6 = defaultRouteIface6();
+  requireSingleLine("external IPv6 interface", ext6);
+  nftRulesText(iface, extIface, mtu - 40);  // the same checks of the names
+  return dualStackRulesText(iface, extIface, ext6, mtu);
+}
+
+}  // namespace
+
+void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
+                   const std::string& network6) {
   std::string path = nftRulesPath(iface);
   // The MTU as checkMTU takes it, so the MSS (40 bytes less) is always a usable one.
-  std::string text = nftRulesText(iface, extIface, checkMTU(mtu) - 40);
+  std::string text = rulesTextFor(iface, extIface, checkMTU(mtu), network6);
   std::string err = writeFileAtomic(path, text, 0600, "." + iface + "-rules.nft-", true);
   if (!err.empty()) die("Failed to write nft ruleset: %s", err.c_str());
   info("NFT ruleset written: %s", path.c_str());
@@ -168,7 +197,7 @@ void writeNftRules(const std::string& iface, const std::string& extIface, const 
 void writeRules(const Config& c) {
   std::string extIface = defaultRouteIface();
   requireSingleLine("external interface", extIface);
-  writeNftRules(c.Interface, extIface, writtenMTU(c, storedMTU(c)));
+  writeNftRules(c.Interface, extIface, writtenMTU(c, storedMTU(c)), c.Network6);
 }
 
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
@@ -176,7 +205,7 @@ std::string confText(const Config& c, const std::string& srvIP, const std::strin
   std::string text = awgConfHeader(c, c.ServerPriv, srvIP, c.Port, mtu);
   for (const Client& cl : clients) {
     if (cl.IsEnabled != "ACTIVE") continue;
-    text += peerBlock(cl.Name, cl.PublicKey, cl.PSKKey, cl.IP);
+    text += peerBlock(cl.Name, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
   }
   return text;
 }
@@ -261,14 +290,14 @@ IfaceState awgIfaceState(const std::string& iface) {
 bool awgIfaceUp(const std::string& iface) { return awgIfaceState(iface).Is == IfaceState::kUp; }
 
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
-                const std::string& ip) {
+                const std::string& ip, const std::string& ip6) {
   // The set itself is the check: on an interface that is up, the usual case, it is the one
   // awg run (awg show reads every peer, which costs as much as the set). awg set changes
   // nothing on an interface that does not exist, so only a failed set asks awg show whether
   // the interface is down, and awg's complaint is shown only when it is not. The key reaches
   // awg through a pipe: no file ever holds it, so no signal or kill can leave one behind.
   RunOutput out = captureWithInput(psk, "awg", {"set", iface, "peer", pub, "preshared-key",
-                                                "/dev/stdin", "allowed-ips", ip + "/32"});
+                                                "/dev/stdin", "allowed-ips", ip + "/32" + (ip6.empty() ? "" : "," + ip6 + "/128")});
   if (!out.Err) {
     (void)writeAll(STDERR_FILENO, out.ErrText, "stderr");
     info("Peer added live to %s (%s)", iface.c_str(), ip.c_str());

@@ -18,8 +18,9 @@ std::string interfaceObfuscationLines(const Config& c);
 // "key = value\n" for a junk setting (Jc, Jmin, Jmax), nothing when value is 0: AmneziaWG 2.0
 // refuses a zero there, and 1.0 reads a missing line as zero.
 std::string junkLine(const std::string& key, const std::string& value);
+// ip6, when not empty, is the client's IPv6 address, allowed beside ip.
 std::string peerBlock(const std::string& name, const std::string& pub, const std::string& psk,
-                      const std::string& ip);
+                      const std::string& ip, const std::string& ip6 = "");
 // The network text without its prefix length.
 std::string networkBase(const std::string& network);
 // First three octets + ".1"; dies with "Invalid network: %s".
@@ -29,7 +30,10 @@ std::string nftRulesPath(const std::string& iface);
 // The 23-line ruleset text; mss is the MTU minus 40.
 std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss);
 // Writes the ruleset through the atomic writer; dies with "Failed to write nft ruleset: %v".
-void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu);
+// With network6 (the tunnel's IPv6 network) the dual-stack ruleset, whose IPv6 leaves by the
+// device of the IPv6 default route as found now.
+void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
+                   const std::string& network6 = "");
 // writeNftRules for c, with the interface of the default route.
 void writeRules(const Config& c);
 // Header plus one peer block per ACTIVE client, in list order.
@@ -78,5 +82,5 @@ bool awgIfaceUp(const std::string& iface);
 // Unknown dies, up dies with the set's failure. The preshared key reaches awg on its
 // standard input (preshared-key /dev/stdin), never through a file.
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
-                const std::string& ip);
+                const std::string& ip, const std::string& ip6 = "");
 void awgPeerRemove(const std::string& iface, const std::string& pub);

@@ -396,3 +396,32 @@ TEST(UnitAwg, HeaderOfV2Server) {
                                                       "1420"); }),
                         "Invalid H2 \"150000-250000\": overlaps H1"));
 }
+
+TEST(UnitAwg, TunnelIPv6AddressesBesideTheIPv4Ones) {
+  struct Case {
+    std::string Network6, Address, Allowed;
+  } cases[] = {
+      {"", "Address = 10.8.0.1/24\n", "AllowedIPs = 10.8.0.2/32\n"},
+      {"fd4c:2b1a:93e0::/64", "Address = 10.8.0.1/24, fd4c:2b1a:93e0::1/64\n",
+       "AllowedIPs = 10.8.0.2/32, fd4c:2b1a:93e0::2/128\n"},
+      {"2001:db8:1::/112", "Address = 10.8.0.1/24, 2001:db8:1::1/112\n",
+       "AllowedIPs = 10.8.0.2/32, 2001:db8:1::2/128\n"},
+  };
+  for (const Case& k : cases) {
+    Config c = sampleConfig();
+    c.Network6 = k.Network6;
+    Client cl;
+    cl.Name = "phone";
+    cl.PublicKey = "PUB=";
+    cl.PSKKey = "PSK=";
+    cl.IP = "10.8.0.2";
+    cl.IsEnabled = "ACTIVE";
+    std::string text = confText(c, "10.8.0.1", "1420", {cl});
+    EXPECT_NE(text.find("\n" + k.Address), std::string::npos) << k.Network6 << "\n" << text;
+    EXPECT_NE(text.find("\n" + k.Allowed), std::string::npos) << k.Network6 << "\n" << text;
+    if (k.Network6.empty()) {
+      EXPECT_EQ(text, awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420") +
+                          peerBlock("phone", "PUB=", "PSK=", "10.8.0.2"));
+    }
+  }
+}

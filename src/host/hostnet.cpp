@@ -19,6 +19,10 @@ const std::vector<std::string> publicIPEndpoints = {
     "https://api.ipify.org/",
     "https://ipv4.icanhazip.com/",
 };
+const std::vector<std::string> publicIPv6Endpoints = {
+    "https://api6.ipify.org/",
+    "https://ipv6.icanhazip.com/",
+};
 
 namespace {
 
@@ -82,16 +86,16 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// One client for every attempt of a lookup: IPv4 only, bounded in time, no proxy, the
-// system's certificate verification.
-CurlHandle newClient() {
+// One client for every attempt of a lookup: one family only (IPv4 unless v6), bounded in
+// time, no proxy, the system's certificate verification.
+CurlHandle newClient(bool v6 = false) {
   const CurlAPI* api = curlAPI();
   if (!api) return CurlHandle(nullptr, noCleanup);
   CurlHandle h(api->EasyInit(), api->EasyCleanup);
   if (!h) return h;
   CURL* c = h.get();
   auto setopt = api->EasySetopt;
-  setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  setopt(c, CURLOPT_IPRESOLVE, v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
   setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
   setopt(c, CURLOPT_TIMEOUT, 8L);
   // An empty proxy plus "*" keeps http_proxy, https_proxy and all_proxy out of it.
@@ -115,7 +119,7 @@ bool hasIPv4Form(const std::string& s) {
 }
 
 // Requires: c came from newClient, so the library is loaded.
-std::string fetchWith(CURL* c, const std::string& url) {
+std::string fetchWith(CURL* c, const std::string& url, bool v6 = false) {
   const CurlAPI* api = curlAPI();
   auto setopt = api->EasySetopt;
   CurlHeaders headers(api->SlistAppend(nullptr, "Accept: text/plain"), api->SlistFreeAll);
@@ -135,12 +139,46 @@ std::string fetchWith(CURL* c, const std::string& url) {
   api->EasyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return "";
   std::string text = trim(body.Text);
+  if (v6) return publicIPv6Answer(text);
   return hasIPv4Form(text) ? text : "";
 }
 
 }  // namespace
 
-void enableIPForwarding() {
+std::string forwardingSysctlText(bool ipv6, const std::string& raDev) {
+  std::string text = "net.ipv4.ip_forward=1\n";
+  if (!ipv6) return text;
+  text += "net.ipv6.conf.all.forwarding=1\n";
+  if (!raDev.empty()) text += "net.ipv6.conf." + raDev + ".accept_ra=2\n";
+  return text;
+}
+
+namespace {
+
+// A host that forwards IPv6 ignores router advertisements on devices with accept_ra=1, so
+// one whose default route came from them would lose that route, and its IPv6 with it, when
+// the route expires: accept_ra=2 is set first.
+void enableIPv6Forwarding(const std::string& raDev) {
+  if (!raDev.empty()) {
+    RunError err = run("sysctl", {"-w", "net.ipv6.conf." + raDev + ".accept_ra=2"});
+    if (err) warn("Could not set net.ipv6.conf.%s.accept_ra=2 (%s): its IPv6 default route "
+                  "may expire now that the host forwards IPv6", raDev.c_str(), err.Text.c_str());
+  }
+  RunError err = run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"});
+  if (err) warn("Could not enable IPv6 forwarding (%s): clients' IPv6 will not leave the host",
+                err.Text.c_str());
+}
+
+std::string ipv6DefaultRoutes() {
+  RunOutput out = output("ip", {"-6", "route", "show", "default"});
+  return out.Err ? "" : out.Text;
+}
+
+}  // namespace
+
+void enableIPForwarding(bool ipv6) {
+  std::string raDev = ipv6 ? raDefaultRouteFrom(ipv6DefaultRoutes()) : "";
+  if (ipv6) enableIPv6Forwarding(raDev);
   RunError err = run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
   if (err) {
     if (!ipForwardingEnabled()) {
@@ -152,7 +190,7 @@ void enableIPForwarding() {
          err.Text.c_str());
   }
   std::string werr =
-      writeFileAtomic(sysctlFile, "net.ipv4.ip_forward=1\n", 0644, ".99-amneziawg.conf-", true);
+      writeFileAtomic(sysctlFile, forwardingSysctlText(ipv6, raDev), 0644, ".99-amneziawg.conf-", true);
   if (!werr.empty()) warn("Could not persist sysctl config: %s", werr.c_str());
   run("sysctl", {"-p", sysctlFile});
 }
@@ -181,10 +219,48 @@ std::string defaultRouteIface() {
   return defaultRouteFrom(out.Text);
 }
 
+std::string defaultRouteIface6() { return defaultRouteFrom(ipv6DefaultRoutes()); }
+
+std::string raDefaultRouteFrom(const std::string& routes) {
+  for (const std::string& line : split(routes, '\n')) {
+    std::vector<std::string> f = fields(line);
+    if (f.empty() || f[0] != "default") continue;
+    bool ra = false;
+    for (size_t i = 1; i + 1 < f.size(); i++)
+      if (f[i] == "proto" && f[i + 1] == "ra") ra = true;
+    return ra ? defaultRouteFrom(line) : "";
+  }
+  return "";
+}
+
 std::string fetchIPv4(const std::string& url) {
   CurlHandle c = newClient();
   if (!c) return "";
   return fetchWith(c.get(), url);
+}
+
+std::string publicIPv6Answer(const std::string& body) {
+  std::string text = trim(body);
+  struct in6_addr a;
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return "";
+  // Only a global unicast address (2000::/3) is one clients can reach.
+  return (a.s6_addr[0] & 0xe0) == 0x20 ? text : "";
+}
+
+std::string detectPublicIPv6(const std::vector<std::string>& endpoints) {
+  CurlHandle c = newClient(true);
+  if (c) {
+    for (const std::string& url : endpoints) {
+      std::string ip = fetchWith(c.get(), url, true);
+      if (!ip.empty()) return ip;
+    }
+  }
+  return "";
+}
+
+std::string detectPublicAddress() {
+  std::string ip = detectPublicIP();
+  return ip.empty() ? detectPublicIPv6() : ip;
 }
 
 std::string detectPublicIP(const std::vector<std::string>& endpoints) {

@@ -141,6 +141,50 @@ LocalServer& server() {
 
 }  // namespace
 
+TEST(UnitHostnet, RouterAdvertisedDefaultRoute) {
+  struct Case {
+    std::string Routes, Want;
+  } cases[] = {
+      {"default via fe80::1 dev eth0 proto ra metric 1024 expires 1790sec pref medium\n", "eth0"},
+      {"default via 2001:db8::1 dev ens3 proto static metric 1024 pref medium\n", ""},
+      {"default dev he-ipv6 metric 1024 pref medium\n", ""},
+      {"2001:db8::/64 dev eth0 proto ra metric 256\n"
+       "default via fe80::1 dev eth1 proto ra metric 1024\n", "eth1"},
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(raDefaultRouteFrom(k.Routes), k.Want) << k.Routes;
+}
+
+TEST(UnitHostnet, ForwardingSysctlLines) {
+  struct Case {
+    bool IPv6;
+    std::string RADev, Want;
+  } cases[] = {
+      {false, "", "net.ipv4.ip_forward=1\n"},
+      {false, "eth0", "net.ipv4.ip_forward=1\n"},
+      {true, "", "net.ipv4.ip_forward=1\nnet.ipv6.conf.all.forwarding=1\n"},
+      {true, "eth0",
+       "net.ipv4.ip_forward=1\nnet.ipv6.conf.all.forwarding=1\nnet.ipv6.conf.eth0.accept_ra=2\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(forwardingSysctlText(k.IPv6, k.RADev), k.Want);
+}
+
+TEST(UnitHostnet, PublicIPv6Answer) {
+  struct Case {
+    std::string Body, Want;
+  } cases[] = {
+      {"2a01:4f8:c0c:1234::2\n", "2a01:4f8:c0c:1234::2"},
+      {"  2001:db8::7 ", "2001:db8::7"},
+      {"fd00::1", ""},
+      {"fe80::1", ""},
+      {"::ffff:192.0.2.33", ""},
+      {"203.0.113.7", ""},
+      {"<html>", ""},
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(publicIPv6Answer(k.Body), k.Want) << k.Body;
+}
+
 TEST(UnitHostnet, FetchIPv4) {
   struct Case {
     std::string Path, Want;

@@ -22,6 +22,7 @@
 #include "ops/operation.h"
 #include "ops/server.h"
 #include "state/history.h"
+#include "state/network6.h"
 #include "state/settings.h"
 #include "state/stats.h"
 
@@ -137,6 +138,7 @@ void checkConfig(const Config& c) {
   // Any number an earlier version stored as the MTU is kept: the interface runs on the nearest
   // usable one, as it did on the server the backup comes from.
   checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, isDigits(c.MTU) ? "" : c.MTU);
+  if (!c.Network6.empty()) checkNetwork6(c.Network6);
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
     refuse("awg_config holds a malformed server key");

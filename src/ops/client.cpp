@@ -22,6 +22,7 @@
 #include "ops/enforce.h"
 #include "state/limit.h"
 #include "state/settings.h"
+#include "state/network6.h"
 #include "state/stats.h"
 
 namespace {
@@ -209,7 +210,8 @@ std::string clientConfigText(const Config& c, int64_t id, const std::string& nam
   t += "\n";
   t += "[Interface]\n";
   t += "PrivateKey = " + k.Priv + "\n";
-  t += "Address = " + ip + "/32\n";
+  std::string ip6 = clientAddress6(c.Network6, ip);
+  t += "Address = " + ip + "/32" + (ip6.empty() ? "" : ", " + ip6 + "/128") + "\n";
   t += "DNS = " + c.DNS + "\n";
   t += clientObfuscationText(c);
   t += "[Peer]\n";
@@ -291,7 +293,8 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = getNextID(list);
   std::string ip = incrementIP(getLastIP(list), c.Network);
   ClientKeys keys = generateClientKeys();
-  std::string block = peerBlock(name, keys.Pub, keys.Psk, ip);
+  std::string ip6 = clientAddress6(c.Network6, ip);
+  std::string block = peerBlock(name, keys.Pub, keys.Psk, ip, ip6);
   createClientConfig(c, id, name, ip, keys);
 
   FileChanges changes;
@@ -318,41 +321,50 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   if (appended) info("Peer appended to %s", awgConfPath(c.Interface).c_str());
   // Not sooner: a client that was never registered must leave no totals behind.
   countFromZero(keys.Pub);
-  awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip);
+  awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip, ip6);
 }
 
-std::string clientTableText(const std::vector<ClientRow>& rows) {
-  const std::string_view head[4] = {"ID", "NAME", "IP", "STATUS"};
+std::string clientTableText(const std::vector<ClientRow>& rows, const std::string& network6) {
+  // The IP6 column only on a server whose tunnel carries IPv6.
+  const size_t cols = network6.empty() ? 3 : 4;
+  const std::string_view head[5] = {"ID", "NAME", "IP", "IP6", "STATUS"};
   char id[24];
   auto idText = [&](int64_t v) {
     return std::string_view(id, static_cast<size_t>(std::to_chars(id, id + sizeof id, v).ptr - id));
   };
-  size_t widths[3] = {head[0].size(), head[1].size(), head[2].size()};
-  for (const ClientRow& r : rows) {
-    widths[0] = std::max(widths[0], idText(r.ID).size());
-    widths[1] = std::max(widths[1], cellWidth(r.Name));
-    widths[2] = std::max(widths[2], cellWidth(r.IP));
+  std::vector<std::string> ip6(rows.size());
+  if (cols == 4)
+    for (size_t i = 0; i < rows.size(); i++)
+      ip6[i] = clientAddress6(network6, std::string(rows[i].IP));
+  size_t widths[4] = {head[0].size(), head[1].size(), head[2].size(), head[3].size()};
+  for (size_t i = 0; i < rows.size(); i++) {
+    widths[0] = std::max(widths[0], idText(rows[i].ID).size());
+    widths[1] = std::max(widths[1], cellWidth(rows[i].Name));
+    widths[2] = std::max(widths[2], cellWidth(rows[i].IP));
+    widths[3] = std::max(widths[3], ip6[i].size());
   }
   std::string t;
-  t.reserve((rows.size() + 1) * (widths[0] + widths[1] + widths[2] + 16));
+  t.reserve((rows.size() + 1) * (widths[0] + widths[1] + widths[2] + widths[3] + 18));
   auto line = [&](std::string_view a, std::string_view b, std::string_view c,
-                  std::string_view status) {
-    const std::string_view cells[3] = {a, b, c};
-    for (size_t col = 0; col < 3; col++) {
+                  std::string_view d, std::string_view status) {
+    const std::string_view cells[4] = {a, b, c, d};
+    for (size_t col = 0; col < cols; col++) {
       t += cells[col];
       t.append(widths[col] + 2 - cellWidth(cells[col]), ' ');
     }
     t += status;
     t += '\n';
   };
-  line(head[0], head[1], head[2], head[3]);
-  for (const ClientRow& r : rows) line(idText(r.ID), r.Name, r.IP, r.IsEnabled);
+  line(head[0], head[1], head[2], head[3], head[4]);
+  for (size_t i = 0; i < rows.size(); i++)
+    line(idText(rows[i].ID), rows[i].Name, rows[i].IP, ip6[i], rows[i].IsEnabled);
   return t;
 }
 
 void listClients() {
-  writeOutput(registryListing([](const std::vector<ClientRow>& rows) {
-    return rows.empty() ? std::string("No clients registered\n") : clientTableText(rows);
+  std::string network6 = serverInitialized() ? loadConfig().Network6 : "";
+  writeOutput(registryListing([&](const std::vector<ClientRow>& rows) {
+    return rows.empty() ? std::string("No clients registered\n") : clientTableText(rows, network6);
   }));
 }
 
@@ -395,7 +407,7 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   changes.registry(list, after);
   // A disabled client is off the interface: it comes back as a new peer.
   countFromZero(cl.PublicKey);
-  awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP);
+  awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
   if (rebuilt) writeRules(c);
   info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());
 }

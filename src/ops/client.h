@@ -33,8 +33,9 @@ std::string incrementIP(const std::string& last, const std::string& network);
 // run with the operation lock held (operation.h): each loads the registry, changes it and saves it.
 void createClient(const Config& c, const std::vector<std::string>& args);
 
-// The list table: ID, NAME and IP padded to their widest cell plus two, STATUS unpadded.
-std::string clientTableText(const std::vector<ClientRow>& rows);
+// The list table: ID, NAME and IP padded to their widest cell plus two, STATUS unpadded; with
+// network6 (the tunnel's IPv6 network) an IP6 column, padded alike, before STATUS.
+std::string clientTableText(const std::vector<ClientRow>& rows, const std::string& network6 = "");
 // Prints the table, or the line "No clients registered" for an empty registry.
 void listClients();
 void disableClient(const Config& c, const std::vector<std::string>& args);

@@ -142,6 +142,29 @@ TEST(ClientConfig, ExactText) {
   EXPECT_NE(empty.find("\nMTU = \n"), std::string::npos) << empty;
 }
 
+TEST(ClientConfig, IPv6AddressOnlyWhenTheTunnelCarriesIt) {
+  struct Case {
+    std::string Network6, IP, Address;
+  } cases[] = {
+      {"", "10.0.0.13", "Address = 10.0.0.13/32\n"},
+      {"fd4c:2b1a:93e0::/64", "10.0.0.13", "Address = 10.0.0.13/32, fd4c:2b1a:93e0::d/128\n"},
+      {"2001:db8:1::/64", "10.0.0.254", "Address = 10.0.0.254/32, 2001:db8:1::fe/128\n"},
+  };
+  ClientKeys k{"cpriv=", "cpub=", "cpsk="};
+  for (const Case& c : cases) {
+    Config cfg = sampleConfig();
+    std::string before = clientConfigText(cfg, 12, "my_phone", c.IP, k);
+    cfg.Network6 = c.Network6;
+    std::string text = clientConfigText(cfg, 12, "my_phone", c.IP, k);
+    EXPECT_NE(text.find("\n" + c.Address), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAllowedIPs = 0.0.0.0/0, ::/0\n"), std::string::npos) << text;
+    size_t at = before.find("\nAddress = ");
+    // Only the address line differs.
+    EXPECT_EQ(text.substr(0, at), before.substr(0, at));
+    EXPECT_EQ(text.substr(text.find("\nDNS = ")), before.substr(before.find("\nDNS = ")));
+  }
+}
+
 TEST(ClientConfig, ServerWithoutJunkGivesNoJunkLines) {
   Config c = sampleConfig();
   c.Jc = c.Jmin = "0";
@@ -161,7 +184,9 @@ TEST(ClientConfig, EndpointText) {
   for (const Case& c : cases) EXPECT_EQ(endpointText(c.Host, "443"), c.Want) << c.Host;
 }
 
-TEST(ClientList, TableLayout) {
+namespace {
+
+std::vector<Client> twoListed() {
   std::vector<Client> list(2);
   list[0].ID = 1;
   list[0].Name = "phone";
@@ -172,6 +197,13 @@ TEST(ClientList, TableLayout) {
   list[1].Name = "laptop";
   list[1].IP = "10.0.0.13";
   list[1].IsEnabled = "DISABLED";
+  return list;
+}
+
+}  // namespace
+
+TEST(ClientList, TableLayout) {
+  std::vector<Client> list = twoListed();
   EXPECT_EQ(clientTableText(clientRows(list)),
             "ID  NAME    IP         STATUS\n"
             "1   phone   10.0.0.2   ACTIVE\n"
@@ -186,6 +218,23 @@ TEST(ClientList, TableLayout) {
   EXPECT_EQ(clientTableText(clientRows(wide)),
             "ID  NAME  IP        STATUS\n"
             "3   \xc3\xa9t\xc3\xa9   10.0.0.4  ACTIVE\n");
+}
+
+TEST(ClientList, IPv6ColumnOnlyWhenTheTunnelCarriesIt) {
+  std::vector<Client> list = twoListed();
+  struct Case {
+    std::string Network6, Want;
+  } cases[] = {
+      {"",
+       "ID  NAME    IP         STATUS\n"
+       "1   phone   10.0.0.2   ACTIVE\n"
+       "12  laptop  10.0.0.13  DISABLED\n"},
+      {"fd4c:2b1a:93e0::/64",
+       "ID  NAME    IP         IP6                STATUS\n"
+       "1   phone   10.0.0.2   fd4c:2b1a:93e0::2  ACTIVE\n"
+       "12  laptop  10.0.0.13  fd4c:2b1a:93e0::d  DISABLED\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clientTableText(clientRows(list), c.Network6), c.Want);
 }
 
 TEST(ClientParseID, Table) {

@@ -10,6 +10,7 @@
 #include "host/awg.h"
 #include "ops/operation.h"
 #include "state/limit.h"
+#include "state/network6.h"
 #include "state/registry.h"
 
 namespace {
@@ -203,7 +204,7 @@ std::vector<std::string> enforceLimits(const Config& c,
   saveRegistry(list);
   for (const Client* cl : on) {
     countFromZero(cl->PublicKey);
-    awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP);
+    awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP, clientAddress6(c.Network6, cl->IP));
   }
   confRebuild(c, list);
   return lines;

@@ -22,6 +22,7 @@
 #include "ops/protocol.h"
 #include "state/config.h"
 #include "state/history.h"
+#include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
 #include "state/stats.h"
@@ -138,7 +139,7 @@ void writeInterface(const VerifiedBackup& b) {
   warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
-  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu));
+  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu), c.Network6);
 }
 
 // awg-quick brings up the peers of the interface file; any ACTIVE client still missing
@@ -148,7 +149,7 @@ void putPeersLive(const VerifiedBackup& b) {
   std::map<std::string, PeerStat> live = peerStats(iface);
   for (const Client& cl : b.Clients) {
     if (cl.IsEnabled != "ACTIVE" || live.count(cl.PublicKey)) continue;
-    awgPeerAdd(iface, cl.PublicKey, cl.PSKKey, cl.IP);
+    awgPeerAdd(iface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(b.Cfg.Network6, cl.IP));
   }
 }
 
@@ -192,7 +193,7 @@ RestoreResult restoreServer(const VerifiedBackup& b, const OSInfo& os, bool forc
   // interrupted restore can simply be run again.
   writeOrDie(configFile, *b.member(kConfigMember), "config-");
 
-  enableIPForwarding();
+  enableIPForwarding(!c.Network6.empty());
   serviceEnable(os, c.Interface);
   if (awgIfaceUp(c.Interface))
     serviceRestart(os, c.Interface);

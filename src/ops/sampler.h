@@ -23,9 +23,11 @@ struct LiveSample {
   std::shared_ptr<const StatsStore> Stored;  // the stored totals as this reading makes them
   const std::map<std::string, StatRecord>& totals() const { return Stored->Peers; }
   // The body of GET /api/clients for this sample, made by its first reader: BodyRegistry is
-  // the registry it shows. BodyMu guards both.
+  // the registry it shows, BodyNetwork6 the IPv6 network its addresses are in. BodyMu guards
+  // them.
   mutable std::mutex BodyMu;
   mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
+  mutable std::string BodyNetwork6;
   mutable std::shared_ptr<const std::string> Body;
 };
 

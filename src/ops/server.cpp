@@ -20,6 +20,7 @@
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/protocol.h"
+#include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
 
@@ -30,6 +31,7 @@ const char kDefNetwork[] = "10.0.0.0/24";
 const char kDefPort[] = "51820";
 const char kDefDNS[] = "1.1.1.1";
 const char kDefMTU[] = "1420";
+const char kNoIPv6[] = "none";
 const char kPublicIPMissing[] = "public IP not detected: enter the address clients will connect to";
 
 // A plain report line on standard output. Flushed at once so it keeps its place among the
@@ -96,10 +98,10 @@ std::string writeServer(const Config& c, const OSInfo& os, bool verbose) {
   err = storeIfaceFile(path, confText(c, srvIP, c.MTU, clients));
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
 
-  writeNftRules(c.Interface, extIface, writtenMTU(c, c.MTU));
+  writeNftRules(c.Interface, extIface, writtenMTU(c, c.MTU), c.Network6);
 
   if (verbose) info("Enabling IP forwarding...");
-  enableIPForwarding();
+  enableIPForwarding(!c.Network6.empty());
 
   serviceEnable(os, c.Interface);
   if (wasUp) {
@@ -108,6 +110,9 @@ std::string writeServer(const Config& c, const OSInfo& os, bool verbose) {
     serviceStart(os, c.Interface);
   }
   warnForwardDrop(c.Interface);
+  if (!c.Network6.empty() && defaultRouteIface6().empty())
+    warn("No IPv6 default route: clients get IPv6 inside the tunnel, and their IPv6 bound "
+         "beyond this host is refused at once, so they fall back to IPv4");
 
   initStorage();
   if (!clients.empty()) {
@@ -148,7 +153,7 @@ std::string ask(const std::string& prompt, const std::string& def) {
 // being replaced) or else the detected one as the default, or, when detection failed, an
 // answer that cannot be left empty.
 std::string askPublicIP(const std::string& known) {
-  std::string detected = known.empty() ? detectPublicIP() : known;
+  std::string detected = known.empty() ? detectPublicAddress() : known;
   if (detected.empty())
     warn("Public IP detection failed \u2014 enter the address or host name clients will "
          "connect to");
@@ -168,6 +173,7 @@ Config dialogueDefaults(bool reinit, std::vector<Client>& clients) {
   def.Port = kDefPort;
   def.DNS = kDefDNS;
   def.MTU = kDefMTU;
+  def.Network6 = generateULA(randUint32);
   if (!reinit) return def;
   Config old = loadConfig();
   clients = registeredClients();
@@ -182,6 +188,8 @@ Config dialogueDefaults(bool reinit, std::vector<Client>& clients) {
   def.PublicIP = old.PublicIP == "YOUR_SERVER_IP" ? "" : old.PublicIP;
   def.DNS = valueOr(old.DNS, kDefDNS);
   def.MTU = valueOr(old.MTU, kDefMTU);
+  // A re-initialisation keeps the tunnel's families as they are; server-set --ipv6 changes them.
+  def.Network6 = valueOr(old.Network6, kNoIPv6);
   return def;
 }
 
@@ -214,6 +222,7 @@ Config askSettings(const Config& def, const std::vector<Client>& clients) {
   checkDNS(c.DNS);
   c.MTU = ask("MTU", def.MTU);
   int64_t m = checkMTU(c.MTU);
+  c.Network6 = chosenNetwork6(ask("IPv6 client network (CIDR, or none)", def.Network6), randUint32);
 
   RandSource src = randUint32;
   Obfuscation o;
@@ -361,6 +370,7 @@ void initServer() {
   info("Interface : %s", c.Interface.c_str());
   info("Server IP : %s", srvIP.c_str());
   info("Network   : %s", c.Network.c_str());
+  if (!c.Network6.empty()) info("Network6  : %s", c.Network6.c_str());
   info("Port      : %s", c.Port.c_str());
   info("Public IP : %s", c.PublicIP.c_str());
   info("Public Key: %s", c.ServerPub.c_str());
@@ -379,7 +389,8 @@ void initServer() {
 Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
                      const std::string& dns, const std::string& mtu,
-                     const std::string& awgVersion, const std::string& signature) {
+                     const std::string& awgVersion, const std::string& signature,
+                     const std::string& network6) {
   OSInfo os = detectOS();
   if (!loadState().DepsInstalled) die("Dependencies not installed \u2014 run install-deps first");
   requireBinary("awg");
@@ -402,7 +413,8 @@ Config initServerWeb(const std::string& iface, const std::string& network,
   c.Port = valueOr(c.Port, kDefPort);
   c.DNS = valueOr(c.DNS, kDefDNS);
   c.MTU = valueOr(c.MTU, kDefMTU);
-  if (c.PublicIP.empty()) c.PublicIP = detectPublicIP();
+  c.Network6 = chosenNetwork6(valueOr(trim(network6), "auto"), randUint32);
+  if (c.PublicIP.empty()) c.PublicIP = detectPublicAddress();
   if (c.PublicIP.empty()) die("%s", kPublicIPMissing);
   if (version == 0) version = hostSpeaks2("") ? 2 : 1;
   requireProtocolOnHost(version, "");

@@ -35,4 +35,5 @@ void initServer();
 Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
                      const std::string& dns, const std::string& mtu,
-                     const std::string& awgVersion, const std::string& signature);
+                     const std::string& awgVersion, const std::string& signature,
+                     const std::string& network6 = "");

@@ -9,7 +9,9 @@
 #include "ops/client.h"
 #include "ops/protocol.h"
 #include "ops/server.h"
+#include "host/hostnet.h"
 #include "state/config.h"
+#include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
 
@@ -48,7 +50,8 @@ ServerSettings parseServerSetArgs(const std::vector<std::string>& args) {
   ServerSettings s;
   const std::pair<const char*, std::string*> options[] = {
       {"--endpoint", &s.Endpoint}, {"--port", &s.Port},      {"--dns", &s.DNS},
-      {"--mtu", &s.MTU},           {"--awg", &s.Awg},        {"--signature", &s.Signature}};
+      {"--mtu", &s.MTU},           {"--ipv6", &s.IPv6},      {"--awg", &s.Awg},
+      {"--signature", &s.Signature}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string name = args[i], value;
     size_t eq = name.find('=');
@@ -76,11 +79,12 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   s.Port = trim(s.Port);
   s.DNS = trim(s.DNS);
   s.MTU = trim(s.MTU);
+  s.IPv6 = trim(s.IPv6);
   s.Awg = trim(s.Awg);
   s.Signature = trim(s.Signature);
-  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() && s.Awg.empty() &&
-      s.Signature.empty())
-    die("Nothing to change: give --endpoint, --port, --dns, --mtu, --awg or --signature");
+  if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() && s.IPv6.empty() &&
+      s.Awg.empty() && s.Signature.empty())
+    die("Nothing to change: give --endpoint, --port, --dns, --mtu, --ipv6, --awg or --signature");
   checkInitForm("", "", s.Port, s.Endpoint, s.DNS, s.MTU);
 
   Config c = old;
@@ -88,6 +92,7 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   setIfGiven(c.Port, s.Port);
   setIfGiven(c.DNS, s.DNS);
   setIfGiven(c.MTU, s.MTU);
+  if (!s.IPv6.empty()) c.Network6 = chosenNetwork6(s.IPv6, randUint32);
   bool moved = changeProtocol(c, s);
   std::vector<Client> clients = loadRegistry();
   rebuiltConfText(c, clients);  // every check of the interface file before the first write
@@ -97,8 +102,10 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   r.Rewritten = rewriteClientFiles(c);
   confRebuild(c, clients);
   r.ProtocolChanged = moved;
+  if (!c.Network6.empty() && old.Network6.empty()) enableIPForwarding(true);
   // New paddings or headers: the running interface would keep the old ones until it restarts.
   bool restartNeeded = c.Port != old.Port || c.mtuOr("1420") != old.mtuOr("1420") || moved ||
+                       c.Network6 != old.Network6 ||
                        interfaceObfuscationLines(c) != interfaceObfuscationLines(old);
   if (restartNeeded && awgIfaceUp(c.Interface)) {
     serviceRestart(os, c.Interface);
@@ -115,9 +122,11 @@ void serverSetCommand(const Config& old, const OSInfo& os, const std::vector<std
   Config c = loadConfig();
   info("Server settings: endpoint %s:%s, DNS %s, MTU %s", c.PublicIP.c_str(), c.Port.c_str(),
        c.DNS.c_str(), c.mtuOr("1420").c_str());
+  if (!s.IPv6.empty() || !c.Network6.empty())
+    info("IPv6 in the tunnel: %s", c.Network6.empty() ? "off" : c.Network6.c_str());
   if (r.Restarted) info("AmneziaWG restarted: %s", c.Interface.c_str());
   if (r.AtNextStart)
-    info("The new port and MTU take effect when %s next starts", c.Interface.c_str());
+    info("The new settings take effect when %s next starts", c.Interface.c_str());
   if (r.ProtocolChanged && configVersion(c) == 2)
     info("The server now speaks AmneziaWG 2.0: its client files import into %s", kApps2);
   else if (r.ProtocolChanged)

@@ -483,9 +483,17 @@ async function installDeps() {
   }
 }
 
+// A unique local /64 as init-server offers it: "fd", 40 random bits, subnet 0.
+function uniqueLocalPrefix() {
+  const b = crypto.getRandomValues(new Uint8Array(5));
+  const hex = (hi, lo) => ((hi << 8) | lo).toString(16);
+  return hex(0xfd, b[0]) + ':' + hex(b[1], b[2]) + ':' + hex(b[3], b[4]) + '::/64';
+}
+
 // The init form's field a refusal names, by the words the server's messages start with.
 const initFieldOf = [
-  [/^Invalid Interface\b/, 'interface'], [/^Invalid Network\b/, 'network'], [/^Invalid Port\b/, 'port'],
+  [/^Invalid Interface\b/, 'interface'], [/^Invalid Network\b/, 'network'], [/^Invalid Network6\b/, 'network6'],
+  [/^Invalid Port\b/, 'port'],
   [/^Invalid PublicIP\b|^public IP not detected\b/, 'public_ip'], [/^Invalid DNS\b/, 'dns'], [/\bMTU\b|^expected integer\b/, 'mtu'],
   [/^Invalid signature\b/, 'signature'], [/AmneziaWG protocol version|^AmneziaWG 2\.0 is not available/, 'awg_version'],
 ];
@@ -632,7 +640,7 @@ function renderStatus(s) {
   // An IPv6 address in brackets, as in the clients' Endpoint lines: its own colons are no port.
   const host = s.public_ip || '?';
   setText(ui.svEndpoint, (host.includes(':') ? '[' + host + ']' : host) + ':' + (s.port || '?'));
-  setText(ui.svNetwork, s.network || '–');
+  setText(ui.svNetwork, (s.network || '–') + (s.network6 ? ' · ' + s.network6 : ''));
   setText(ui.svKey, s.public_key || '–');
   if (s.public_key && ui.svKey.title !== s.public_key) ui.svKey.title = s.public_key;
   setText(ui.svProto, s.awg_version === 2 ? 'AmneziaWG 2.0 · ' + (s.signature || 'none')
@@ -766,7 +774,7 @@ function paintClients() {
     if (hideDisabled && c.is_enabled !== 'ACTIVE') return false;
     if (hideOffline && c.online !== true) return false;
     if (query) {
-      const hay = [c.name, c.ip, c.comment].map((v) => String(v || '').toLowerCase());
+      const hay = [c.name, c.ip, c.ip6, c.comment].map((v) => String(v || '').toLowerCase());
       if (!hay.some((v) => v.includes(query))) return false;
     }
     return true;
@@ -932,6 +940,7 @@ function openSettings() {
   form.mtu.value = s.mtu || '';
   form.awg_version.value = '';
   form.signature.value = s.signature || '';
+  form.ipv6.value = s.network6 || 'off';
   openModal(ui.settingsModal);
 }
 
@@ -940,7 +949,7 @@ async function saveSettings(ev) {
   ev.preventDefault();
   const s = lastStatus || {};
   const current = { endpoint: s.public_ip, port: s.port, dns: s.dns, mtu: s.mtu,
-    awg_version: s.awg_version, signature: s.signature };
+    awg_version: s.awg_version, signature: s.signature, ipv6: s.network6 || 'off' };
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();
@@ -981,7 +990,7 @@ function openDetail(id) {
     ui.dStatus.textContent = 'Active · idle';
     ui.dStatus.className = 'badge';
   }
-  ui.dIP.textContent = c.ip;
+  ui.dIP.textContent = c.ip6 ? c.ip + ', ' + c.ip6 : c.ip;
   ui.dEndpoint.textContent = c.endpoint || '—';
   ui.dHandshake.textContent = enabled ? fmtAgo(c.latest_handshake) : '—';
   ui.dRx.textContent = fmtBytes(c.total_rx);
@@ -1240,6 +1249,7 @@ ui.signinCode.addEventListener('input', () => ui.signinCode.removeAttribute('ari
 ui.signOutBtn.addEventListener('click', signOut);
 ui.accountForm.addEventListener('submit', addAccount);
 ui.initForm.addEventListener('submit', initServer);
+ui.initForm.elements.network6.value = uniqueLocalPrefix();
 for (const btn of ui.serverBtns) btn.addEventListener('click', () => serverAction(btn));
 ui.syncBtn.addEventListener('click', syncConfig);
 ui.refreshBtn.addEventListener('click', () => {

@@ -33,7 +33,8 @@ struct ConfigKey {
   std::string Config::*Field;
 };
 
-// The keys of a 1.0 server in file order, then those only a 2.0 server writes.
+// The keys of a 1.0 server in file order, then those only a 2.0 server writes, then
+// SERVER_NETWORK6, which is written after SERVER_NETWORK and only when set.
 const ConfigKey kConfigKeys[] = {
     {"SERVER_NETWORK", &Config::Network},
     {"SERVER_INTERFACE", &Config::Interface},
@@ -61,6 +62,7 @@ const ConfigKey kConfigKeys[] = {
     {"AWG_I3", &Config::I3},
     {"AWG_I4", &Config::I4},
     {"AWG_I5", &Config::I5},
+    {"SERVER_NETWORK6", &Config::Network6},
 };
 
 std::string assignLine(const char* key, const std::string& value) {
@@ -206,6 +208,12 @@ std::string configText(const Config& c, long long now) {
   s += "# Server network (CIDR) — server takes .1, clients get .2+\n";
   s += assignLine("SERVER_NETWORK", c.Network);
   s += "\n";
+  // Absent, the file stays as servers without IPv6 in the tunnel have always had it.
+  if (!c.Network6.empty()) {
+    s += "# IPv6 client network (CIDR) \u2014 server takes ::1, each client the host index of its IPv4 address\n";
+    s += assignLine("SERVER_NETWORK6", c.Network6);
+    s += "\n";
+  }
   s += "# AmneziaWG interface name\n";
   s += assignLine("SERVER_INTERFACE", c.Interface);
   s += "\n";

@@ -10,6 +10,8 @@ struct Config {
   // AmneziaWG 2.0 only: Version "2" (empty: 1.0), the cookie and transport paddings, the
   // signature packets the clients send and the name of the preset they came from.
   std::string Version, S3, S4, I1, I2, I3, I4, I5, Signature;
+  // The IPv6 client network ("fd4c:2b1a:93e0::/64"); empty: the tunnel carries IPv4 only.
+  std::string Network6;
   // MTU, or def when MTU is empty.
   std::string mtuOr(const std::string& def) const { return MTU.empty() ? def : MTU; }
   bool operator==(const Config&) const = default;

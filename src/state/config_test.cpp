@@ -101,6 +101,25 @@ TEST(UnitConfig, TextShape) {
   EXPECT_EQ(lines[25], want);
 }
 
+TEST(UnitConfig, IPv6NetworkLinesOnlyWhenSet) {
+  struct Case {
+    std::string Network6;
+    size_t Lines;
+  } cases[] = {{"", 42u}, {"fd4c:2b1a:93e0::/64", 45u}, {"2001:db8:1::/112", 45u}};
+  for (const Case& k : cases) {
+    Config c = sampleConfig();
+    c.Network6 = k.Network6;
+    std::string text = configText(c, 1700000000);
+    std::vector<std::string> lines = split(text.substr(0, text.size() - 1), '\n');
+    EXPECT_EQ(lines.size(), k.Lines) << k.Network6;
+    EXPECT_EQ(parseConfig(text), c) << k.Network6;
+    bool written = text.find("SERVER_NETWORK6=") != std::string::npos;
+    EXPECT_EQ(written, !k.Network6.empty()) << k.Network6;
+    if (k.Network6.empty()) EXPECT_EQ(text, configText(sampleConfig(), 1700000000));
+    else EXPECT_EQ(lines[7], "SERVER_NETWORK6=\"" + k.Network6 + "\"");
+  }
+}
+
 TEST(UnitConfig, TimeIsUTCWhateverTheZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

@@ -27,6 +27,7 @@
 #include "state/history.h"
 #include "state/limit.h"
 #include "state/settings.h"
+#include "state/network6.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
 #include "web/webops.h"
@@ -49,10 +50,12 @@ void member(std::string& out, const char* key, int64_t value) {
 namespace {
 
 // The members of a client that the registry alone decides, which open its object.
-void appendClientRecord(std::string& out, const Client& c) {
+void appendClientRecord(std::string& out, const Client& c, const std::string& ip6) {
   member(out, "{\"id\":", c.ID);
   member(out, ",\"name\":", c.Name);
   member(out, ",\"ip\":", c.IP);
+  // Only on a server whose tunnel carries IPv6, so other servers' clients read as always.
+  if (!ip6.empty()) member(out, ",\"ip6\":", ip6);
   member(out, ",\"public_key\":", c.PublicKey);
   member(out, ",\"is_enabled\":", c.IsEnabled);
   member(out, ",\"created_at\":", c.CreatedAt);
@@ -86,8 +89,8 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
 }  // namespace
 
 void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen) {
-  appendClientRecord(out, c);
+                      const StatRecord* totals, int64_t lastSeen, const std::string& ip6) {
+  appendClientRecord(out, c, ip6);
   appendClientLive(out, c, live, totals, lastSeen, nowUnix());
 }
 
@@ -220,6 +223,7 @@ void handleStatus(const Request&, Reply& rep) {
                  {"active_clients", active},
                  {"online_clients", online}};
   if (configVersion(c) == 2) j["signature"] = c.Signature;
+  if (!c.Network6.empty()) j["network6"] = c.Network6;
   writeJSON(rep, 200, j);
 }
 
@@ -228,17 +232,20 @@ void handleStatus(const Request&, Reply& rep) {
 struct ClientRecords {
   std::mutex Mu;
   std::shared_ptr<const std::vector<Client>> Registry;
+  std::string Network6;
   std::shared_ptr<const std::vector<std::string>> Records;
 } clientRecords;
 
 std::shared_ptr<const std::vector<std::string>> recordsOf(
-    const std::shared_ptr<const std::vector<Client>>& list) {
+    const std::shared_ptr<const std::vector<Client>>& list, const std::string& network6) {
   std::lock_guard<std::mutex> lock(clientRecords.Mu);
-  if (clientRecords.Registry != list) {
+  if (clientRecords.Registry != list || clientRecords.Network6 != network6) {
     auto records = std::make_shared<std::vector<std::string>>();
     records->reserve(list->size());
-    for (const Client& cl : *list) appendClientRecord(records->emplace_back(), cl);
+    for (const Client& cl : *list)
+      appendClientRecord(records->emplace_back(), cl, clientAddress6(network6, cl.IP));
     clientRecords.Registry = list;
+    clientRecords.Network6 = network6;
     clientRecords.Records = std::move(records);
   }
   return clientRecords.Records;
@@ -247,8 +254,8 @@ std::shared_ptr<const std::vector<std::string>> recordsOf(
 // The list as GET /api/clients writes it, straight to text: it is the page's most frequent
 // request.
 std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
-                        const LiveSample& sample) {
-  std::shared_ptr<const std::vector<std::string>> records = recordsOf(list);
+                        const LiveSample& sample, const std::string& network6) {
+  std::shared_ptr<const std::vector<std::string>> records = recordsOf(list, network6);
   const std::map<std::string, PeerStat>& live = sample.Live;
   const std::map<std::string, StatRecord>& totals = sample.totals();
   std::map<std::string, int64_t> seen = lastSeen();
@@ -278,9 +285,10 @@ void handleClients(const Request&, Reply& rep) {
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard<std::mutex> lock(sample->BodyMu);
-    if (sample->BodyRegistry != list) {
-      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample));
+    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6) {
+      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6));
       sample->BodyRegistry = list;
+      sample->BodyNetwork6 = c.Network6;
     }
     body = sample->Body;
   }
@@ -312,7 +320,7 @@ void handleCreate(const Request& req, Reply& rep) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       if (it->Name == stored) {
         std::string out;
-        appendClientJSON(out, *it, nullptr, nullptr);
+        appendClientJSON(out, *it, nullptr, nullptr, 0, clientAddress6(p.Cfg.Network6, it->IP));
         writeJSONText(rep, 201, out + "\n");
         return;
       }
@@ -361,7 +369,7 @@ void writeClient(Reply& rep, const Config& c, const Client& cl) {
   auto t = totals.find(cl.PublicKey);
   std::string out;
   appendClientJSON(out, cl, p == live.end() ? nullptr : &p->second,
-                   t == totals.end() ? nullptr : &t->second);
+                   t == totals.end() ? nullptr : &t->second, 0, clientAddress6(c.Network6, cl.IP));
   writeJSONText(rep, 200, out + "\n");
 }
 
@@ -500,8 +508,9 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu, version, signature;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6;
   if (!decodeBody(req.Body, {{"interface", &iface},
+                             {"network6", &network6},
                              {"network", &network},
                              {"port", &port},
                              {"public_ip", &publicIP},
@@ -518,7 +527,8 @@ void handleInitServer(const Request& req, Reply& rep) {
       writeErr(rep, 409, "server already initialized");
       return;
     }
-    Config c = initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature);
+    Config c =
+        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -561,6 +571,7 @@ void handleServerSettings(const Request& req, Reply& rep) {
                              {"port", &s.Port},
                              {"dns", &s.DNS},
                              {"mtu", &s.MTU},
+                             {"ipv6", &s.IPv6},
                              {"signature", &s.Signature}}) ||
       !decodeVersion(req.Body, s.Awg)) {
     writeErr(rep, 400, "invalid JSON body");

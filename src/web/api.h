@@ -18,8 +18,10 @@ void registerAPI(Router& r);
 // Appends the client as the API returns it, compact JSON with its members in their fixed
 // order. live and totals are nullptr when the interface reports no such peer or no totals
 // are stored. lastSeen is the latest handshake ever seen, written as "last_seen" when not 0.
+// ip6, the client's IPv6 address, is written as "ip6" after "ip" when not empty.
 void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen = 0);
+                      const StatRecord* totals, int64_t lastSeen = 0,
+                      const std::string& ip6 = "");
 
 // One string member of a request body and where its value goes.
 struct BodyField {

@@ -120,6 +120,12 @@ TEST(UnitApi, ClientOutMemberOrderAndEscapes) {
       R"("latest_handshake":0,"transfer_rx":0,"transfer_tx":0,"total_rx":0,"total_tx":0,)"
       R"("stats_since":0})");
 
+  // The IPv6 address follows "ip", and only when there is one.
+  std::string dual;
+  appendClientJSON(dual, c, nullptr, nullptr, 0, "fd4c:2b1a:93e0::4");
+  EXPECT_EQ(dual, std::string(bare).insert(bare.find(",\"public_key\""),
+                                           R"(,"ip6":"fd4c:2b1a:93e0::4")"));
+
   PeerStat live;
   live.PublicKey = "PUB=";
   live.Endpoint = "203.0.113.5:4000";

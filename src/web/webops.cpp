@@ -55,7 +55,7 @@ std::string rebuildFromRegistry(const Config& c, bool messages) {
   std::string text = confText(c, srvIP, mtu, clients);
   std::string err = storeIfaceFile(path, text);
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
-  writeNftRules(c.Interface, extIface, writtenMTU(c, mtu));
+  writeNftRules(c.Interface, extIface, writtenMTU(c, mtu), c.Network6);
   if (messages) info("Config written: %s", path.c_str());
   return path;
 }
@@ -78,6 +78,7 @@ void serverStatus(const Config& c, const OSInfo& os) {
   say("\n=== AmneziaWG Server Configuration ===\n");
   row("Interface:", c.Interface);
   row("Network:", c.Network);
+  if (!c.Network6.empty()) row("Network6:", c.Network6);
   row("Port:", c.Port);
   row("Public IP:", c.PublicIP);
   row("Public Key:", c.ServerPub);

@@ -51,8 +51,11 @@ test('setup: the deps badge, installing, and initialising with every field empty
   await page.click('#initForm [type=submit]');
   const req = await sent;
   assert.equal(req.method(), 'POST');
-  assert.deepEqual(req.postDataJSON(), { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '',
+  const { network6, ...rest } = req.postDataJSON();
+  assert.deepEqual(rest, { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '',
     awg_version: '', signature: '' });
+  // The IPv6 field comes filled with a unique local /64 drawn for this server.
+  assert.match(network6, /^fd[0-9a-f]{2}:[0-9a-f]{1,4}:[0-9a-f]{1,4}::\/64$/);
   await toastIs(page, 'Server initialised', 'ok');
   await page.waitForSelector('#dashboard:not(.hidden)');
   assert.equal(await isShown(page, '#setup'), false);
@@ -73,7 +76,7 @@ test('dashboard: tiles and server card show the status', () => withServer({ pres
   await eventually(page, () => [stTotal.textContent, stActive.textContent, stOnline.textContent], ['3', '2', '1']);
   assert.deepEqual(
     await page.evaluate(() => [svIface.textContent, svEndpoint.textContent, svNetwork.textContent, svKey.textContent]),
-    [st.interface, st.public_ip + ':' + st.port, st.network, st.public_key]);
+    [st.interface, st.public_ip + ':' + st.port, st.network + (st.network6 ? ' · ' + st.network6 : ''), st.public_key]);
   assert.equal(await textOf(page, '#svProto'), 'AmneziaWG 1.0');
   assert.deepEqual(await page.evaluate(() => [ifaceBadge.className, ifaceBadge.textContent.trim()]),
     st.interface_up ? ['badge up', 'UP'] : ['badge down', 'DOWN']);

@@ -1006,19 +1006,21 @@ class Host:
 
     # ------------------------------------------------------------ real-mode helpers
 
-    INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu")
+    INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu", "ipv6")
     OBFUSCATION = ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")
 
     def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", **answers):
         """Runs install-deps, then init-server answering its prompts: answers by INIT_PROMPTS name
-        (public_ip defaults to public_ip, the rest to the tool's defaults), obfuscation as
-        {"Jc": 4, ...} (missing ones take the generated values), then the protocol version
-        (awg_version 1 or 2, "" for the tool's default) and for 2 the signature preset ("" for
-        the tool's default). Raises unless both succeed; returns server_config()."""
+        (public_ip defaults to public_ip, ipv6 to "none", the rest to the tool's defaults),
+        obfuscation as {"Jc": 4, ...} (missing ones take the generated values), then the protocol
+        version (awg_version 1 or 2, "" for the tool's default) and for 2 the signature preset
+        ("" for the tool's default). Raises unless both succeed; returns server_config()."""
         unknown = set(answers) - set(self.INIT_PROMPTS) or set(obfuscation or ()) - set(self.OBFUSCATION)
         if unknown:
             raise KeyError("unknown init-server answers: %s" % sorted(unknown))
         answers.setdefault("public_ip", self.public_ip)
+        # An IPv4-only server unless a test asks for IPv6 ("" takes the generated prefix).
+        answers.setdefault("ipv6", "none")
         lines = [str(answers.get(k, "")) for k in self.INIT_PROMPTS]
         lines += [str((obfuscation or {}).get(k, "")) for k in self.OBFUSCATION]
         lines += [str(awg_version), signature]
