@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "host/hostnet.h"
+#include "state/addresspool.h"
 #include "state/settings.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
          "PrivateKey = " + priv + "\n"
-         "Address = " + srvIP + "/24\n"
+         "Address = " + srvIP + "/" + itoa64(addressPoolPrefix(c.Network)) + "\n"
          "ListenPort = " + port + "\n"
          "MTU = " + mtu + "\n"
          "SaveConfig = false\n"
@@ -106,7 +107,12 @@ std::string networkBase(const std::string& network) {
 std::string serverIP(const std::string& network) {
   std::vector<std::string> parts = split(networkBase(network), '.');
   if (parts.size() != 4) die("Invalid network: %s", network.c_str());
-  return parts[0] + "." + parts[1] + "." + parts[2] + ".1";
+  std::string first = parts[0] + "." + parts[1] + "." + parts[2] + ".1";
+  // A network smaller than a /24 and not at its start lies beside .1 of its /24.
+  IPv4Network n;
+  if (parseIPv4Network(network, n) && hostIndex(first, network) < 0)
+    return ipv4Text(addressPool(network).Address + 1);
+  return first;
 }
 
 std::string awgConfPath(const std::string& iface) {

@@ -21,6 +21,7 @@
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/server.h"
+#include "state/addresspool.h"
 #include "state/history.h"
 #include "state/settings.h"
 #include "state/stats.h"
@@ -127,7 +128,9 @@ void checkConfig(const Config& c) {
     refuse("awg_config lacks SERVER_INTERFACE, SERVER_NETWORK or SERVER_PUBLIC_PORT");
   // A placeholder from a failed address lookup is kept: server-set --endpoint replaces it.
   std::string publicIP = c.PublicIP == "YOUR_SERVER_IP" ? "" : c.PublicIP;
-  checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, c.MTU);
+  // A server set up before the prefix range was narrowed still restores with its network.
+  checkStoredNetwork(c.Network);
+  checkInitForm(c.Interface, "", c.Port, publicIP, c.DNS, c.MTU);
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
     refuse("awg_config holds a malformed server key");
@@ -143,21 +146,22 @@ void checkConfig(const Config& c) {
   if (!c.MTU.empty() && !isDigits(c.MTU)) refuse("awg_config: SERVER_MTU is not a number");
 }
 
-// Why ip is not an address create could have given a client of the server at srvIP: a host of
-// srvIP's /24 in canonical dotted form (so no byte after it reaches the interface file), neither
-// the network, the broadcast nor the server's own address; "" when it is one.
-std::string addressFault(const std::string& ip, const std::string& srvIP) {
-  in_addr a{}, srv{};
+// Why ip is not an address create could have given a client of the server at srvIP in
+// network: a host address of its address pool in canonical dotted form (so no byte after it
+// reaches the interface file), neither the network, the broadcast nor the server's own
+// address; "" when it is one.
+std::string addressFault(const std::string& ip, const std::string& network, const std::string& srvIP) {
+  in_addr a{};
   char canonical[INET_ADDRSTRLEN] = "";
+  uint32_t host;
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1 ||
-      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical ||
-      inet_pton(AF_INET, srvIP.c_str(), &srv) != 1)
+      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical || !parseIPv4(ip, host))
     return "is malformed";
-  uint32_t host = ntohl(a.s_addr), server = ntohl(srv.s_addr);
-  if ((host >> 8) != (server >> 8)) return "is outside the network " + srvIP + "/24";
-  if (host == server) return "is the server's own address";
-  uint32_t last = host & 0xff;
-  if (last == 0 || last == 255) return "is not a host address";
+  IPv4Network pool = addressPool(network);
+  uint32_t hostBits = pool.Prefix >= 32 ? 0 : (uint32_t{0xffffffff} >> pool.Prefix);
+  if ((host & ~hostBits) != pool.Address) return "is outside the network " + srvIP + "/" + itoa64(pool.Prefix);
+  if (ip == srvIP) return "is the server's own address";
+  if (hostIndex(ip, network) < 0) return "is not a host address";
   return "";
 }
 
@@ -181,7 +185,7 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
     if (cl.Name.empty() || sanitize(cl.Name) != cl.Name || !names.insert(cl.Name).second)
       refuse(who + ": name " + quote(cl.Name) + " malformed or repeated");
     who += " (" + cl.Name + ")";
-    std::string fault = addressFault(cl.IP, srvIP);
+    std::string fault = addressFault(cl.IP, c.Network, srvIP);
     if (fault.empty() && !addresses.insert(cl.IP).second) fault = "is given to another client too";
     if (!fault.empty()) refuse(who + ": address " + quote(cl.IP) + " " + fault);
     if (!isKeyText(cl.PublicKey) || !isKeyText(cl.PrivateKey) || !isKeyText(cl.PSKKey))

@@ -20,6 +20,7 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "ops/enforce.h"
+#include "state/addresspool.h"
 #include "state/limit.h"
 #include "state/stats.h"
 
@@ -249,21 +250,6 @@ int rewriteClientFiles(const Config& cfg) {
   return static_cast<int>(list.size());
 }
 
-std::string getFirstClientIP(const std::string& network) {
-  std::vector<std::string> parts = split(networkBase(network), '.');
-  if (parts.size() != 4) die("Invalid network: %s", network.c_str());
-  return parts[0] + "." + parts[1] + "." + parts[2] + ".2";
-}
-
-std::string incrementIP(const std::string& last, const std::string& network) {
-  if (last.empty()) return getFirstClientIP(network);
-  std::vector<std::string> parts = split(last, '.');
-  if (parts.size() != 4) die("Invalid IP: %s", last.c_str());
-  int64_t octet = atoiOrDie(parts[3]);
-  if (octet >= 254) die("IP pool exhausted");  // compared before adding, so no overflow
-  return parts[0] + "." + parts[1] + "." + parts[2] + "." + itoa64(octet + 1);
-}
-
 void createClient(const Config& c, const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) die("Client name required");
   if (args.size() > 1) die("Unexpected argument: %s", args[1].c_str());
@@ -274,7 +260,10 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
     if (cl.Name == name) die("Client %s already exists", name.c_str());
   }
   int64_t id = getNextID(list);
-  std::string ip = incrementIP(getLastIP(list), c.Network);
+  std::vector<std::string> taken;
+  taken.reserve(list.size());
+  for (const Client& cl : list) taken.push_back(cl.IP);
+  std::string ip = nextClientAddress(taken, getLastIP(list), c.Network, serverIP(c.Network));
   ClientKeys keys = generateClientKeys();
   std::string block = peerBlock(name, keys.Pub, keys.Psk, ip);
   createClientConfig(c, id, name, ip, keys);

@@ -68,39 +68,6 @@ TEST(ClientSanitize, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.In), c.Want) << "input " << quote(c.In);
 }
 
-TEST(ClientIP, FirstAndNext) {
-  struct Case {
-    std::string Last, Network, Want;  // Want starting with "!" is the die message
-  } cases[] = {
-      {"", "10.0.0.0/24", "10.0.0.2"},
-      {"", "10.8.0.0", "10.8.0.2"},
-      {"", "10.9.5.77/16", "10.9.5.2"},
-      {"", "10.8.0/24", "!Invalid network: 10.8.0/24"},
-      {"", "", "!Invalid network: "},
-      {"10.0.0.2", "10.0.0.0/24", "10.0.0.3"},
-      {"10.0.0.9", "10.0.0.0/24", "10.0.0.10"},
-      {"10.0.0.253", "10.0.0.0/24", "10.0.0.254"},
-      {"10.0.0.254", "10.0.0.0/24", "!IP pool exhausted"},
-      {"10.0.0.300", "10.0.0.0/24", "!IP pool exhausted"},
-      {"10.0.0.9223372036854775807", "10.0.0.0/24", "!IP pool exhausted"},
-      {"192.168.5.9", "10.0.0.0/24", "192.168.5.10"},  // the last address's octets count
-      {"10.0.0", "10.0.0.0/24", "!Invalid IP: 10.0.0"},
-      {"10.0.0.2.1", "10.0.0.0/24", "!Invalid IP: 10.0.0.2.1"},
-      {"10.0.0.x", "10.0.0.0/24", "!expected integer, got \"x\""},
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    std::string msg = dieMessage([&] { got = incrementIP(c.Last, c.Network); });
-    if (c.Want[0] == '!') {
-      EXPECT_EQ("!" + msg, c.Want) << "last " << c.Last << " network " << c.Network;
-    } else {
-      EXPECT_EQ(msg, "<no die>") << "last " << c.Last << " network " << c.Network;
-      EXPECT_EQ(got, c.Want) << "last " << c.Last << " network " << c.Network;
-    }
-  }
-  EXPECT_EQ(getFirstClientIP("172.16.4.0/22"), "172.16.4.2");
-}
-
 TEST(ClientConfig, ExactText) {
   Config c = sampleConfig();
   ClientKeys k{"cpriv=", "cpub=", "cpsk="};
