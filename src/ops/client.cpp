@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -228,25 +229,37 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
 
 namespace {
 
-// The configuration file, then its QR image, each replaced whole.
-void rewriteClient(const Config& cfg, const Client& cl) {
+// The configuration file, then its QR image, each replaced whole; the failure as the fatal
+// error would word it, or "". Dies on nothing: it runs beside others on worker threads.
+std::string rewriteClient(const Config& cfg, const Client& cl) {
   ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
-  requireClientValues(cfg, cl.Name, cl.IP, k);
   std::string confPath = joinPath(clientDir, cl.Name + ".conf");
+  // The image's write flushes the directory for both names.
   std::string err = writeFileAtomic(confPath, clientConfigText(cfg, cl.ID, cl.Name, cl.IP, k),
-                                    0600, "." + cl.Name + ".conf-", true);
-  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
+                                    0600, "." + cl.Name + ".conf-", true, DirSync::ByNextWrite);
+  if (!err.empty()) return "Failed to write client config: " + err;
   std::string qrFailure;
   err = writeClientImage(cl.Name, confPath, qrFailure);
-  if (!qrFailure.empty()) die("qrencode failed: %s", qrFailure.c_str());
-  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
+  if (!qrFailure.empty()) return "qrencode failed: " + qrFailure;
+  if (!err.empty()) return "Failed to write client config: " + err;
+  return "";
 }
 
 }  // namespace
 
 int rewriteClientFiles(const Config& cfg) {
   std::vector<Client> list = loadRegistry();
-  for (const Client& cl : list) rewriteClient(cfg, cl);
+  for (const Client& cl : list)
+    requireClientValues(cfg, cl.Name, cl.IP, ClientKeys{cl.PrivateKey, cl.PublicKey, cl.PSKKey});
+  // qrencode is most of the cost: one per core at a time. The first failure in registry order
+  // is the one reported, and once one has failed no further client is begun.
+  std::vector<std::string> failures(list.size());
+  runInParallel(list.size(), defaultWorkers(), [&](size_t i) {
+    failures[i] = rewriteClient(cfg, list[i]);
+    return failures[i].empty();
+  });
+  for (const std::string& f : failures)
+    if (!f.empty()) die("%s", f.c_str());
   return static_cast<int>(list.size());
 }
 
