@@ -287,7 +287,11 @@ const std::string* VerifiedBackup::member(const std::string& name) const {
 VerifiedBackup verifyBackup(const std::string& bytes) {
   if (bytes.size() > kMaxBackupSize) refuse("the archive is larger than 64 MiB");
   std::vector<ArchiveMember> members;
-  std::string err = readArchive(bytes, ArchiveLimits{}, members);
+  // Room for the two files of every client of the largest network a server is set up with,
+  // beside the server's own few members.
+  ArchiveLimits limits;
+  limits.MaxMembers = 2 * ((size_t{1} << (32 - kMinNetworkPrefix)) - 3) + 16;
+  std::string err = readArchive(bytes, limits, members);
   if (!err.empty()) refuse(err);
 
   VerifiedBackup b;
