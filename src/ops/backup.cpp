@@ -200,21 +200,19 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
   }
 }
 
-// The registry client a member "awg_clients/NAME.conf" or ".png" belongs to, or nullptr.
-const Client* clientOfMember(const std::vector<Client>& list, const std::string& name) {
-  for (const Client& cl : list)
-    if (name == clientMember(cl.Name + ".conf") || name == clientMember(cl.Name + ".png"))
-      return &cl;
-  return nullptr;
-}
-
 void checkMemberNames(const VerifiedBackup& b) {
+  // Looked up once per member: a scan of the registry for each would cost the square of it.
+  std::set<std::string> clientFiles;
+  for (const Client& cl : b.Clients) {
+    clientFiles.insert(clientMember(cl.Name + ".conf"));
+    clientFiles.insert(clientMember(cl.Name + ".png"));
+  }
   for (const ArchiveMember& m : b.Members) {
     bool known = m.Name == kConfigMember || m.Name == kStateMember ||
                  m.Name == kRegistryMember || m.Name == kStatsMember ||
                  m.Name == kHistoryMember ||
                  m.Name == interfaceMember(b.Cfg.Interface) ||
-                 clientOfMember(b.Clients, m.Name) != nullptr;
+                 clientFiles.count(m.Name) != 0;
     if (!known) refuse("member " + quote(m.Name) + " is not part of a backup");
     if (hasPrefix(m.Name, "awg_clients/") && m.Name.size() > 4 &&
         m.Name.compare(m.Name.size() - 4, 4, ".png") == 0 && !hasPrefix(m.Data, kPngSignature))
