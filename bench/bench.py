@@ -13,6 +13,7 @@ Usage: bench.py --binary PATH --out DIR [--only list,api,...]
 """
 
 import argparse
+import base64
 import gzip
 import json
 import os
@@ -52,6 +53,28 @@ RSS_REQUESTS = 10000
 LOAD_CONNECTIONS = 64
 LOAD_SECONDS = 5
 PAGE_LOADS = 5
+# The registry sizes of the scale figures, on a /16, with a stand-in dump of as many peers.
+SCALE_SIZES = (253, 2000, 10000)
+SCALE_RUNS = 5
+SCALE_NETWORK = "10.8.0.0/16"
+
+# The floor of a client state change: the registry and the interface file written once each,
+# and the one awg set that takes the peer off (or puts it on) the interface.
+FLOOR_STATE = r"""
+set -e
+d=$1 reg=$2 conf=$3; shift 3
+mkdir -p "$d"
+cat "$reg" > "$d/reg.tmp"
+cat "$conf" > "$d/conf.tmp"
+awg set awg0 "$@"
+"""
+
+# awg with the interface dump served from a file the bench made: the counters of thousands of
+# peers that need not be live. Every other call goes to the real awg.
+DUMP_STANDIN = """#!/bin/sh
+if [ "$1" = show ] && [ "$3" = dump ] && [ -n "$AWG_BENCH_DUMP" ]; then exec cat "$AWG_BENCH_DUMP"; fi
+exec %s "$@"
+"""
 
 # Each floor run does what create cannot avoid: three key commands, the QR code of a client
 # configuration of the same size, and the live peer added with its preshared-key file.
@@ -188,13 +211,15 @@ class Bench:
             raise RuntimeError("pairtime failed: %s" % r.stderr)
         return json.loads(r.stdout)
 
-    def wrk(self, url, connections, seconds=WRK_SECONDS, script=None):
+    def wrk(self, url, connections, seconds=WRK_SECONDS, script=None, headers=(), env=None):
         threads = min(connections, 4)
         argv = ["/usr/bin/wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
                 "--timeout", "10s", "--latency"]
+        for hd in headers:
+            argv += ["-H", hd]
         if script:
             argv += ["-s", script]
-        r = self.h.exec(argv + [url], env=self.env(), timeout=seconds + 60)
+        r = self.h.exec(argv + [url], env=env or self.env(), timeout=seconds + 60)
         if r.status != 0:
             raise RuntimeError("wrk failed: %s%s" % (r.stdout, r.stderr))
         return parse_wrk(r.stdout)
@@ -435,6 +460,194 @@ class Bench:
             self.add("page weight %s (index.html+app.js+style.css)" % theme, total / 1024, "KB",
                      target=("value", "<=", 80), note="gzip -9 %.1f KB" % (gz / 1024))
 
+    # ------------------------------------------------------------------ scale
+
+    def scale_env(self, n):
+        return {"PATH": self.scale_bin + ":" + sandbox.BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "AWG_CORVANE_DIR": self.scale_dir(n), "AWG_BENCH_DUMP": os.path.join(self.scale_dir(n), "dump")}
+
+    def scale_dir(self, n):
+        return os.path.join(self.h.dir, "scale%d" % n)
+
+    def seed_scale(self, n):
+        """A program directory of n clients on a /16 with their statistics, the interface file with
+        their peers, and a dump of n peers with counters."""
+        h, d = self.h, self.scale_dir(n)
+        os.makedirs(os.path.join(d, "data"))
+        os.makedirs(os.path.join(d, "awg_clients"))
+        key = lambda: base64.b64encode(os.urandom(32)).decode()  # noqa: E731
+        cfg = dict(self.cfg, Network=SCALE_NETWORK)
+        with open(os.path.join(d, "awg_config"), "w") as f:
+            f.write(config_file_text(cfg, head=""))
+        os.chmod(os.path.join(d, "awg_config"), 0o600)
+        reg, stats, dump, iface = [], {}, ["%s\t%s\t51820\toff" % (cfg["ServerPriv"], cfg["ServerPub"])], []
+        now = int(time.time())
+        for i in range(1, n + 1):
+            ip = "10.8.%d.%d" % ((i + 1) // 256, (i + 1) % 256)
+            c = {"id": i, "name": "client%05d" % i, "ip": ip, "public_key": key(), "private_key": key(),
+                 "psk_key": key(), "is_enabled": "ACTIVE", "created_at": 1760000000 + i}
+            reg.append(c)
+            stats[c["public_key"]] = {"public_key": c["public_key"], "since": now - 86400, "updated_at": now - 60,
+                                      "total_rx": i * 1000, "total_tx": i * 3000, "last_rx": i * 10, "last_tx": i * 30}
+            dump.append("\t".join([c["public_key"], c["psk_key"], "198.51.100.%d:%d" % (i % 250 + 1, 40000 + i % 20000),
+                                   ip + "/32", str(now - (i % 600)), str(i * 10 + 5), str(i * 30 + 7), "25"]))
+            iface.append("\n[Peer]\n# %s\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = %s/32\n" % (
+                c["name"], c["public_key"], c["psk_key"], ip))
+        with open(os.path.join(d, "data", "awg_clients.json"), "w") as f:
+            json.dump(reg, f, indent=2)
+        # restore brings a server back only where the dependencies are known to be installed.
+        with open(os.path.join(d, "awg_state.json"), "w") as f:
+            json.dump({"deps_installed": True, "installed_at": "2026-01-02T03:04:05Z", "os_id": "ubuntu",
+                       "os_version": "22.04"}, f)
+        with open(os.path.join(d, "data", "awg_stats.json"), "w") as f:
+            json.dump({"peers": stats}, f, indent=2)
+        with open(os.path.join(d, "dump"), "w") as f:
+            f.write("\n".join(dump) + "\n")
+        h.write_config(IFACE + ".conf", header_text(cfg, hooks=False) + "".join(iface), 0o600)
+        return reg
+
+    def timed(self, argv, env, stdin=None):
+        t0 = time.perf_counter()
+        r = subprocess.run(self.h.ns.argv(argv, env=env), input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        t = time.perf_counter() - t0
+        if r.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s%s" % (argv, r.returncode, r.stdout, r.stderr))
+        return t
+
+    def scale_pair(self, label, n, tool_runs, floor_runs, target=None, note=""):
+        """Runs tool and floor argvs in turn; records the medians and their ratio."""
+        tool, floor = [], []
+        for a, b in zip(tool_runs, floor_runs):
+            tool.append(a())
+            floor.append(b())
+        self.raw.setdefault("scale", {}).setdefault(str(n), {})[label] = {"tool_s": tool, "floor_s": floor}
+        self.add("%s, %d clients (median of %d)" % (label, n, len(tool)), ms(statistics.median(tool)), "ms",
+                 ms(statistics.median(floor)), target, note=note)
+
+    def bench_scale(self):
+        h = self.h
+        self.scale_bin = os.path.join(h.dir, "scalebin")
+        os.mkdir(self.scale_bin)
+        with open(os.path.join(self.scale_bin, "awg"), "w") as f:
+            f.write(DUMP_STANDIN % shlex.quote(WG))
+        os.chmod(os.path.join(self.scale_bin, "awg"), 0o755)
+        os.symlink(QRENCODE, os.path.join(self.scale_bin, "qrencode"))
+        conf_path = CONF_DIR + "/" + IFACE + ".conf"
+        saved = h.read(conf_path)
+        try:
+            for n in SCALE_SIZES:
+                log("scale: %d clients" % n)
+                self.bench_scale_size(n)
+        finally:
+            h.write_config(IFACE + ".conf", saved, 0o600)
+
+    def bench_scale_size(self, n):
+        h, env, d = self.h, self.scale_env(n), self.scale_dir(n)
+        reg = self.seed_scale(n)
+        regfile = os.path.join(d, "data", "awg_clients.json")
+        conffile = os.path.join(h.dir, "scale-iface-%d.conf" % n)
+        with open(conffile, "w") as f:
+            f.write(h.read(CONF_DIR + "/" + IFACE + ".conf"))
+        fl = os.path.join(h.dir, "scale-floor-%d" % n)
+        bin_ = self.binary
+
+        # create: against the floor of create plus one write of a registry of the same size.
+        def floor_create(i):
+            return lambda: self.timed(["/bin/sh", "-c", FLOOR_CREATE + 'cat "$4" > "$1/reg.tmp"\n', "floor",
+                                       "%s/c%d" % (fl, i), "10.9.1.%d" % (i + 1), self.cfg["ServerPub"], regfile], env)
+        self.scale_pair("CLI create", n,
+                        [lambda i=i: self.timed([bin_, "create", "scale%02d" % i], env) for i in range(SCALE_RUNS)],
+                        [floor_create(i) for i in range(SCALE_RUNS)], ("ratio", "<=", 1.2),
+                        note="floor: keys, client file, qrencode, awg set and one registry write")
+        for i in range(SCALE_RUNS):
+            with open(os.path.join(fl, "c%d" % i, "pub")) as f:
+                h.check([WG, "set", IFACE, "peer", f.read().strip(), "remove"])
+        # disable, enable, delete of clients spread through the registry.
+        ids = [reg[(k * (n - 1)) // max(SCALE_RUNS - 1, 1)]["id"] for k in range(SCALE_RUNS)]
+        pubs = {c["id"]: c["public_key"] for c in reg}
+        psk = os.path.join(fl, "psk")
+        with open(psk, "w") as f:
+            f.write(reg[0]["psk_key"] + "\n")
+        for cmd, floor_args in (("disable", lambda cid: ["peer", pubs[cid], "remove"]),
+                                ("enable", lambda cid: ["peer", pubs[cid], "preshared-key", psk, "allowed-ips",
+                                                        "10.9.2.1/32"]),
+                                ("delete", lambda cid: ["peer", pubs[cid], "remove"])):
+            self.scale_pair("CLI " + cmd, n,
+                            [lambda cid=cid: self.timed([bin_, cmd, str(cid)], env, "y\n") for cid in ids],
+                            [lambda cid=cid: self.timed(["/bin/sh", "-c", FLOOR_STATE, "floor", fl, regfile, conffile]
+                                                        + floor_args(cid), env) for cid in ids],
+                            ("ratio", "<=", 1.2), note="floor: one registry and one interface file write, one awg set")
+        # list against cat of the same bytes.
+        table_file = os.path.join(fl, "list.txt")
+        with open(table_file, "w") as f:
+            f.write(subprocess.run(h.ns.argv([bin_, "list"], env=env), capture_output=True, text=True,
+                                   check=True).stdout)
+        self.scale_pair("CLI list", n, [lambda: self.timed([bin_, "list"], env)] * 20,
+                        [lambda: self.timed(["/bin/cat", table_file], env)] * 20, ("ratio", "<=", 2),
+                        note="floor: cat of the table it prints; both started through nsenter")
+        # enforce: one run reads the dump and folds it into the totals.
+        self.scale_pair("CLI enforce", n, [lambda: self.timed([bin_, "enforce"], env)] * 10,
+                        [lambda: self.timed(["awg", "show", IFACE, "dump"], env)] * 10, ("ratio", "<=", 2),
+                        note="floor: the awg show %s dump it reads (a stand-in serving %d peers)" % (IFACE, n))
+        self.bench_scale_api(n, env)
+        # The commands that touch every client: their wall time, with the floor of qrencode alone
+        # on as many workers as there are cores.
+        qr = os.path.join(fl, "qr")
+        os.makedirs(qr)
+        k = min(n, 2000)
+        self.scale_pair("server-set --dns (rewrites every client's files)", n,
+                        [lambda: self.timed([bin_, "server-set", "--dns", "9.9.9.9"], env, "y\n")],
+                        [lambda: self.timed(["/bin/sh", "-c", 'ls "$1" | head -n %d | xargs -P "$(nproc)" -I{} '
+                                             'qrencode -s 8 -o "$2/{}.png" -r "$1/{}"' % k, "floor",
+                                             os.path.join(d, "awg_clients"), qr], env)],
+                        note="floor: qrencode of %d of the client files on every core%s" % (
+                            k, "" if k == n else " (scaled: x%.1f)" % (n / k)))
+        row = self.rows[-1]
+        row["floor"] *= n / k
+        row["ratio"] = row["value"] / row["floor"]
+        backup = os.path.join(fl, "backup.tar.gz")
+        self.scale_pair("backup", n, [lambda: self.timed([bin_, "backup", backup], env)],
+                        [lambda: self.timed(["/bin/tar", "-czf", os.path.join(fl, "floor.tar.gz"), "-C", d, "data",
+                                             "awg_config"], env)], note="floor: tar -czf of the data directory and awg_config")
+        self.scale_pair("restore --force", n, [lambda: self.timed([bin_, "restore", backup, "--force"], env, "y\n")],
+                        [lambda: self.timed(["/bin/tar", "-xzf", backup, "-C", fl], env)],
+                        note="floor: tar -xzf of the backup; restore also rewrites every client's files and "
+                             "restarts the service, whose amneziawg-go brings up every peer")
+
+    def bench_scale_api(self, n, env):
+        h = self.h
+        floor_bin = os.path.join(self.bin, "floor_server")
+        if not os.path.exists(floor_bin):
+            shutil.copy(os.path.join(self.out, "floor_server"), floor_bin)
+        web = h.start_web(env=env, port=8200)
+        floor = h.popen([floor_bin, "8201", "awg", "show", IFACE, "dump"], env=env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(h, 8201)
+            plain = web.get("/api/clients")
+            zipped = web.get("/api/clients", headers={"Accept-Encoding": "gzip"})
+            again = web.get("/api/clients", headers={"If-None-Match": plain.headers.get("etag", "")})
+            gz = []
+            for _ in range(5):
+                t0 = time.perf_counter()
+                gzip.compress(plain.body, 6)
+                gz.append(time.perf_counter() - t0)
+            t = self.wrk("http://127.0.0.1:8200/api/clients", 1, headers=("Accept-Encoding: gzip",), env=env)
+            f = self.wrk("http://127.0.0.1:8201/", 1, env=env)
+        finally:
+            web.stop()
+            floor.kill()
+            floor.wait()
+        floor_ms = f["p50_ms"] + ms(statistics.median(gz))
+        self.raw.setdefault("scale", {}).setdefault(str(n), {})["api"] = {
+            "tool": t, "floor_dump": f, "gzip_s": gz, "plain_bytes": len(plain.body),
+            "gzip_bytes": len(zipped.body), "unchanged_status": again.status}
+        self.add("GET /api/clients gzip, %d clients, 1 conn: p50" % n, t["p50_ms"], "ms", floor_ms, ("ratio", "<=", 2),
+                 note="floor: one dump %.2f ms + gzip -6 of the body %.2f ms; body %.0f KB, gzip %.0f KB; "
+                      "If-None-Match unchanged: %d%s" % (f["p50_ms"], ms(statistics.median(gz)), len(plain.body) / 1024,
+                                                         len(zipped.body) / 1024, again.status, errors_note(t, ", ")))
+
     def check_exe(self, pid):
         exe = os.readlink("/proc/%d/exe" % pid)
         if os.path.realpath(exe) != os.path.realpath(self.binary):
@@ -463,7 +676,9 @@ class Bench:
                                      ("history", "history", self.bench_history),
                                      ("api", "HTTP API", self.bench_api),
                                      ("rss", "RSS of web", self.bench_rss),
-                                     ("page", "page in Chromium", self.bench_page)):
+                                     ("page", "page in Chromium", self.bench_page),
+                                     ("scale", "scale: %s clients" % ", ".join(map(str, SCALE_SIZES)),
+                                      self.bench_scale)):
                 if want(name):
                     log(what)
                     step()
@@ -551,7 +766,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--only", default="", help="comma-separated figures to measure: static, create, list, "
-                    "enforce, history, api, rss, page (default: all)")
+                    "enforce, history, api, rss, page, scale (default: all)")
     a = ap.parse_args()
     b = Bench(a.binary, a.out, [x for x in a.only.split(",") if x])
     rows = b.run()

@@ -2,6 +2,7 @@
 reply byte for byte, the error replies, HEAD, downloads, 404 fallbacks and concurrency."""
 
 import fcntl
+import gzip
 import json
 import os
 import sys
@@ -192,6 +193,30 @@ class ReadRoutesTest(WebCase):
         peers = self.h.peers()
         want[0] = client_out(c1, peers[c1["public_key"]], stats[c1["public_key"]])
         self.assertReply(r, 200, jtext(want, sort=False))
+
+    def test_clients_list_compressed_and_not_sent_again_unchanged(self):
+        w = self.h.start_web()
+        plain = w.get("/api/clients")
+        self.assertEqual((plain.status, plain.headers.get("content-encoding")), (200, None))
+        tag = plain.headers["etag"]
+        self.assertIn("Accept-Encoding", plain.headers["vary"])
+        self.assertEqual(plain.headers["cache-control"], "no-store")
+        for accept, encoded in (("gzip", True), ("br, gzip;q=0.5", True), ("gzip;q=0", False), ("identity", False)):
+            with self.subTest(accept=accept):
+                r = w.get("/api/clients", headers={"Accept-Encoding": accept})
+                self.assertEqual((r.status, r.headers.get("content-encoding"), r.headers["etag"]),
+                                 (200, "gzip" if encoded else None, tag))
+                self.assertEqual(gzip.decompress(r.body) if encoded else r.body, plain.body)
+        for accept in ("gzip", "identity"):
+            with self.subTest(unchanged=accept):
+                r = w.get("/api/clients", headers={"If-None-Match": tag, "Accept-Encoding": accept})
+                self.assertEqual((r.status, r.body, r.headers["etag"]), (304, b"", tag))
+        # New counters make a new list, which a poll naming the old one receives whole.
+        self.h.seed_peer(self.clients[0]["public_key"], rx=9999, tx=9999)
+        r = w.get("/api/clients", headers={"If-None-Match": tag})
+        self.assertEqual(r.status, 200)
+        self.assertNotEqual(r.headers["etag"], tag)
+        self.assertEqual(r.json()[0]["transfer_rx"], 9999)
 
     def test_empty_registry_is_empty_array(self):
         self.save_registry([])

@@ -176,16 +176,51 @@ class CreateTest(ClientsTest):
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(self.h.calls("awg"), [])
 
-    def test_pool_ends_at_254(self):
+    def seed_clients(self, addresses, first_id=1):
+        """One ACTIVE client per address, IDs counting up from first_id."""
+        base = {"public_key": "", "private_key": sandbox.make_key(), "psk_key": sandbox.make_key(),
+                "is_enabled": "ACTIVE", "created_at": 1}
+        clients = [dict(base, id=first_id + i, name="c%d" % (first_id + i), ip=ip,
+                        public_key=sandbox.make_key()) for i, ip in enumerate(addresses)]
+        self.seed_registry(clients)
+        return clients
+
+    def test_taken_sequence_address_gives_the_lowest_free(self):
         base = {"public_key": sandbox.make_key(), "private_key": sandbox.make_key(),
                 "psk_key": sandbox.make_key(), "is_enabled": "ACTIVE", "created_at": 1}
-        # The highest ID decides, not the highest address.
+        # The highest ID decides the sequence; its next address is held by another client.
         self.seed_registry([dict(base, id=7, name="x", ip="10.0.0.253"), dict(base, id=2, name="y", ip="10.0.0.254")])
-        self.ok("create", "last")
-        self.assertEqual((self.client("last")["id"], self.client("last")["ip"]), (8, "10.0.0.254"))
+        self.ok("create", "next")
+        self.assertEqual((self.client("next")["id"], self.client("next")["ip"]), (8, "10.0.0.2"))
+
+    def test_full_pool_refused_with_its_size_and_deleted_address_reused(self):
+        self.seed_clients(["10.0.0.%d" % i for i in range(2, 255)])
         before = self.snapshot()
-        self.fails(["create", "more"], "IP pool exhausted")
+        self.fails(["create", "more"], "IP pool exhausted: all 253 client addresses of 10.0.0.0/24 are taken")
         self.assertEqual(self.snapshot(), before)
+        self.ok("delete", "100")  # held 10.0.0.101
+        self.ok("create", "more")
+        self.assertEqual((self.client("more")["id"], self.client("more")["ip"]), (254, "10.0.0.101"))
+
+    def test_254th_client_on_a_23(self):
+        self.cfg = self.init_server(Network="10.0.0.0/23")
+        self.seed_clients(["10.0.0.%d" % i for i in range(2, 255)])
+        for name, ip in (("c254", "10.0.0.255"), ("c255", "10.0.1.0"), ("c256", "10.0.1.1")):
+            self.ok("create", name)
+            self.assertEqual(self.client(name)["ip"], ip)
+        conf = self.h.read(self.prog + "/awg_clients/c254.conf")
+        self.assertIn("\nAddress = 10.0.0.255/32\n", conf)
+        self.assertIn("AllowedIPs = 10.0.1.1/32\n", self.iface_text())
+
+    def test_interface_address_carries_the_network_prefix(self):
+        for network, address in (("10.0.0.0/23", "10.0.0.1/23"), ("10.8.0.0/16", "10.8.0.1/16"),
+                                 ("10.0.0.4/30", "10.0.0.5/30"), ("10.0.0.0/8", "10.0.0.1/24")):
+            with self.subTest(network=network):
+                self.cfg = self.init_server(Network=network)
+                self.seed_registry([])
+                self.ok("create", "phone")
+                self.ok("disable", "1")  # rebuilds the whole interface file
+                self.assertIn("\nAddress = %s\n" % address, self.iface_text())
 
     def test_missing_interface_file_only_warns(self):
         self.h.remove(IFACE_FILE)

@@ -336,6 +336,8 @@ class InitTest(unittest.TestCase):
             (0, "-h", "Interface"),
             (1, "10.0.0.0/33", "Network"),
             (1, "10.0.0.0/24\rPostUp = id", "Network"),
+            (1, "10.0.0.0/15", "Network"),
+            (1, "10.0.0.0/31", "Network"),
             (2, "99999", "Port"),
             (3, "1.2.3.4\r", None),  # a trailing carriage return is part of the line ending
             (3, "host name", "PublicIP"),
@@ -613,6 +615,22 @@ class InitTest(unittest.TestCase):
                     for p, text in before.items():
                         self.assertEqual(h.read(p), text, p)
 
+    def test_reinit_to_a_network_that_leaves_out_a_client_refused(self):
+        with Host() as h:
+            deps_ready(h)
+            self.assertEqual(h.run(["init-server"], stdin=answers(*default_lines()), timeout=60).status, 0)
+            for name in ("phone", "tablet"):  # 10.0.0.2 and 10.0.0.3, the broadcast address of a /30
+                self.assertEqual(h.run(["create", name]).status, 0)
+            before = h.read(h.prog_dir + "/awg_config")
+            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/30\n", timeout=60)
+            self.assertEqual(r.status, 1, r)
+            self.assertEqual(r.stderr, self.reinit_notice(2) + 'ERROR: Invalid Network "10.0.0.0/30": the 2 '
+                             'registered clients keep their addresses in 10.0.0.0/24\n')
+            self.assertEqual(h.read(h.prog_dir + "/awg_config"), before)
+            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/16\n" + "\n" * 13, timeout=60)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("\nAddress = 10.0.0.1/16\n", h.read(CONF_DIR + "/awg0.conf"))
+
     def test_prompts_answered_while_another_run_holds_the_lock(self):
         with Host() as h:
             deps_ready(h)
@@ -651,7 +669,11 @@ class WebInitTest(unittest.TestCase):
             ("interface", "a/b", "Interface"), ("interface", "a b", "Interface"),
             ("interface", 'a"b', "Interface"), ("interface", "a\nb", "Interface"),
             ("interface", "x" * 16, "Interface"), ("network", "10.0.0/24", "Network"),
-            ("network", "10.0.0.0/33", "Network"), ("port", "0", "Port"), ("port", "65536", "Port"),
+            ("network", "10.0.0.0/33", "Network"),
+            ("network", "10.0.0.0/8", 'Invalid Network "10.0.0.0/8": expected a prefix from /16 to /30'),
+            ("network", "10.0.0.0/31", 'Invalid Network "10.0.0.0/31": expected a prefix from /16 to /30'),
+            ("network", "10.0.0.0", 'Invalid Network "10.0.0.0": expected a prefix from /16 to /30'),
+            ("port", "0", "Port"), ("port", "65536", "Port"),
             ("port", "80x", "Port"), ("public_ip", "host name", "PublicIP"),
             ("public_ip", "1.2.3.4\nPostUp = id", "PublicIP"), ("dns", "1.1.1.1,,8.8.8.8", "DNS"),
             ("dns", "1.1.1.1;reboot", "DNS"), ("dns", "not-an-ip", "DNS"),

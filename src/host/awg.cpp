@@ -11,6 +11,7 @@
 #include "base/util.h"
 #include "host/hostnet.h"
 #include "host/ruleset6.h"
+#include "state/addresspool.h"
 #include "state/network6.h"
 #include "state/settings.h"
 
@@ -85,7 +86,8 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
          "PrivateKey = " + priv + "\n"
-         "Address = " + srvIP + "/24" + serverAddress6Suffix(c) + "\n"
+         "Address = " + srvIP + "/" + itoa64(addressPoolPrefix(c.Network)) + serverAddress6Suffix(c) +
+             "\n"
          "ListenPort = " + port + "\n"
          "MTU = " + writtenMTU(c, mtu) + "\n"
          "SaveConfig = false\n"
@@ -127,7 +129,12 @@ std::string networkBase(const std::string& network) {
 std::string serverIP(const std::string& network) {
   std::vector<std::string> parts = split(networkBase(network), '.');
   if (parts.size() != 4) die("Invalid network: %s", network.c_str());
-  return parts[0] + "." + parts[1] + "." + parts[2] + ".1";
+  std::string first = parts[0] + "." + parts[1] + "." + parts[2] + ".1";
+  // A network smaller than a /24 and not at its start lies beside .1 of its /24.
+  IPv4Network n;
+  if (parseIPv4Network(network, n) && hostIndex(first, network) < 0)
+    return ipv4Text(addressPool(network).Address + 1);
+  return first;
 }
 
 std::string awgConfPath(const std::string& iface) {

@@ -21,6 +21,7 @@
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/server.h"
+#include "state/addresspool.h"
 #include "state/history.h"
 #include "state/network6.h"
 #include "state/settings.h"
@@ -135,9 +136,11 @@ void checkConfig(const Config& c) {
     refuse("awg_config lacks SERVER_INTERFACE, SERVER_NETWORK or SERVER_PUBLIC_PORT");
   // A placeholder from a failed address lookup is kept: server-set --endpoint replaces it.
   std::string publicIP = c.PublicIP == "YOUR_SERVER_IP" ? "" : c.PublicIP;
-  // Any number an earlier version stored as the MTU is kept: the interface runs on the nearest
-  // usable one, as it did on the server the backup comes from.
-  checkInitForm(c.Interface, c.Network, c.Port, publicIP, c.DNS, isDigits(c.MTU) ? "" : c.MTU);
+  // A server set up before the prefix range was narrowed still restores with its network; any
+  // number an earlier version stored as the MTU is kept: the interface runs on the nearest usable
+  // one, as it did on the server the backup comes from.
+  checkStoredNetwork(c.Network);
+  checkInitForm(c.Interface, "", c.Port, publicIP, c.DNS, isDigits(c.MTU) ? "" : c.MTU);
   if (!c.Network6.empty()) checkNetwork6(c.Network6);
   requireConfigValues(c);
   if (!isKeyText(c.ServerPriv) || !isKeyText(c.ServerPub))
@@ -160,21 +163,22 @@ void checkConfig(const Config& c) {
   if (!c.MTU.empty() && !isDigits(c.MTU)) refuse("awg_config: SERVER_MTU is not a number");
 }
 
-// Why ip is not an address create could have given a client of the server at srvIP: a host of
-// srvIP's /24 in canonical dotted form (so no byte after it reaches the interface file), neither
-// the network, the broadcast nor the server's own address; "" when it is one.
-std::string addressFault(const std::string& ip, const std::string& srvIP) {
-  in_addr a{}, srv{};
+// Why ip is not an address create could have given a client of the server at srvIP in
+// network: a host address of its address pool in canonical dotted form (so no byte after it
+// reaches the interface file), neither the network, the broadcast nor the server's own
+// address; "" when it is one.
+std::string addressFault(const std::string& ip, const std::string& network, const std::string& srvIP) {
+  in_addr a{};
   char canonical[INET_ADDRSTRLEN] = "";
+  uint32_t host;
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1 ||
-      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical ||
-      inet_pton(AF_INET, srvIP.c_str(), &srv) != 1)
+      !inet_ntop(AF_INET, &a, canonical, sizeof canonical) || ip != canonical || !parseIPv4(ip, host))
     return "is malformed";
-  uint32_t host = ntohl(a.s_addr), server = ntohl(srv.s_addr);
-  if ((host >> 8) != (server >> 8)) return "is outside the network " + srvIP + "/24";
-  if (host == server) return "is the server's own address";
-  uint32_t last = host & 0xff;
-  if (last == 0 || last == 255) return "is not a host address";
+  IPv4Network pool = addressPool(network);
+  uint32_t hostBits = pool.Prefix >= 32 ? 0 : (uint32_t{0xffffffff} >> pool.Prefix);
+  if ((host & ~hostBits) != pool.Address) return "is outside the network " + srvIP + "/" + itoa64(pool.Prefix);
+  if (ip == srvIP) return "is the server's own address";
+  if (hostIndex(ip, network) < 0) return "is not a host address";
   return "";
 }
 
@@ -198,7 +202,7 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
     if (cl.Name.empty() || sanitize(cl.Name) != cl.Name || !names.insert(cl.Name).second)
       refuse(who + ": name " + quote(cl.Name) + " malformed or repeated");
     who += " (" + cl.Name + ")";
-    std::string fault = addressFault(cl.IP, srvIP);
+    std::string fault = addressFault(cl.IP, c.Network, srvIP);
     if (fault.empty() && !addresses.insert(cl.IP).second) fault = "is given to another client too";
     if (!fault.empty()) refuse(who + ": address " + quote(cl.IP) + " " + fault);
     if (!isKeyText(cl.PublicKey) || !isKeyText(cl.PrivateKey) || !isKeyText(cl.PSKKey))
@@ -213,21 +217,19 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
   }
 }
 
-// The registry client a member "awg_clients/NAME.conf" or ".png" belongs to, or nullptr.
-const Client* clientOfMember(const std::vector<Client>& list, const std::string& name) {
-  for (const Client& cl : list)
-    if (name == clientMember(cl.Name + ".conf") || name == clientMember(cl.Name + ".png"))
-      return &cl;
-  return nullptr;
-}
-
 void checkMemberNames(const VerifiedBackup& b) {
+  // Looked up once per member: a scan of the registry for each would cost the square of it.
+  std::set<std::string> clientFiles;
+  for (const Client& cl : b.Clients) {
+    clientFiles.insert(clientMember(cl.Name + ".conf"));
+    clientFiles.insert(clientMember(cl.Name + ".png"));
+  }
   for (const ArchiveMember& m : b.Members) {
     bool known = m.Name == kConfigMember || m.Name == kStateMember ||
                  m.Name == kRegistryMember || m.Name == kStatsMember ||
                  m.Name == kHistoryMember ||
                  m.Name == interfaceMember(b.Cfg.Interface) ||
-                 clientOfMember(b.Clients, m.Name) != nullptr;
+                 clientFiles.count(m.Name) != 0;
     if (!known) refuse("member " + quote(m.Name) + " is not part of a backup");
     if (hasPrefix(m.Name, "awg_clients/") && m.Name.size() > 4 &&
         m.Name.compare(m.Name.size() - 4, 4, ".png") == 0 && !hasPrefix(m.Data, kPngSignature))
@@ -300,7 +302,11 @@ const std::string* VerifiedBackup::member(const std::string& name) const {
 VerifiedBackup verifyBackup(const std::string& bytes) {
   if (bytes.size() > kMaxBackupSize) refuse("the archive is larger than 64 MiB");
   std::vector<ArchiveMember> members;
-  std::string err = readArchive(bytes, ArchiveLimits{}, members);
+  // Room for the two files of every client of the largest network a server is set up with,
+  // beside the server's own few members.
+  ArchiveLimits limits;
+  limits.MaxMembers = 2 * ((size_t{1} << (32 - kMinNetworkPrefix)) - 3) + 16;
+  std::string err = readArchive(bytes, limits, members);
   if (!err.empty()) refuse(err);
 
   VerifiedBackup b;

@@ -142,6 +142,38 @@ TEST(UnitBackup, VerifyAcceptsValidBackup) {
   EXPECT_EQ(b.member("manifest.json"), nullptr);
 }
 
+TEST(UnitBackup, VerifyAcceptsTheClientsOfASixteen) {
+  struct Case {
+    size_t Clients;
+    const char* Network;
+  } cases[] = {{253, "10.0.0.0/24"}, {600, "10.8.0.0/16"}, {10000, "10.8.0.0/16"}};
+  for (const Case& cs : cases) {
+    Config cfg = sampleConfig();
+    cfg.Network = cs.Network;
+    std::vector<Client> clients;
+    std::vector<ArchiveMember> m;
+    for (size_t i = 0; i < cs.Clients; i++) {
+      Client cl = sampleClient();
+      cl.ID = static_cast<int64_t>(i) + 1;
+      cl.Name = format("c%zu", i);
+      cl.IP = format("10.%d.%zu.%zu", cs.Clients > 253 ? 8 : 0, (i + 2) / 256, (i + 2) % 256);
+      cl.PublicKey = format("A%041zuA=", i);
+      clients.push_back(cl);
+      m.push_back({"awg_clients/" + cl.Name + ".conf", "[Interface]\n"});
+      m.push_back({"awg_clients/" + cl.Name + ".png", std::string("\x89PNG\r\n\x1a\n", 8) + "x"});
+    }
+    m.insert(m.begin(), {{"awg_config", configText(cfg, 1700000000)},
+                         {"data/awg_clients.json", registryJSON(clients)}});
+    std::string manifest = backupManifest(cfg, clients.size(), 1700000000, m);
+    m.insert(m.begin(), {"manifest.json", manifest});
+    std::string bytes;
+    ASSERT_EQ(writeArchive(m, 1700000000, bytes), "");
+    VerifiedBackup b;
+    EXPECT_EQ(dieMessage([&] { b = verifyBackup(bytes); }), kNoDie) << cs.Clients << " clients";
+    EXPECT_EQ(b.Clients.size(), cs.Clients);
+  }
+}
+
 TEST(UnitBackup, VerifyRefusals) {
   Client badKey = sampleClient();
   badKey.PSKKey = "not-a-key";

@@ -14,15 +14,17 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "base/util.h"
 #include "host/awg.h"
 #include "ops/enforce.h"
+#include "state/addresspool.h"
 #include "state/limit.h"
-#include "state/settings.h"
 #include "state/network6.h"
+#include "state/settings.h"
 #include "state/stats.h"
 
 namespace {
@@ -244,41 +246,38 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
 
 namespace {
 
-// The configuration file, then its QR image, each replaced whole.
-void rewriteClient(const Config& cfg, const Client& cl) {
+// The configuration file, then its QR image, each replaced whole; the failure as the fatal
+// error would word it, or "". Dies on nothing: it runs beside others on worker threads.
+std::string rewriteClient(const Config& cfg, const Client& cl) {
   ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
-  requireClientValues(cfg, cl.Name, cl.IP, k);
   std::string confPath = joinPath(clientDir, cl.Name + ".conf");
+  // The image's write flushes the directory for both names.
   std::string err = writeFileAtomic(confPath, clientConfigText(cfg, cl.ID, cl.Name, cl.IP, k),
-                                    0600, "." + cl.Name + ".conf-", true);
-  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
+                                    0600, "." + cl.Name + ".conf-", true, DirSync::ByNextWrite);
+  if (!err.empty()) return "Failed to write client config: " + err;
   std::string qrFailure;
   err = writeClientImage(cl.Name, confPath, qrFailure);
-  if (!qrFailure.empty()) die("qrencode failed: %s", qrFailure.c_str());
-  if (!err.empty()) die("Failed to write client config: %s", err.c_str());
+  if (!qrFailure.empty()) return "qrencode failed: " + qrFailure;
+  if (!err.empty()) return "Failed to write client config: " + err;
+  return "";
 }
 
 }  // namespace
 
 int rewriteClientFiles(const Config& cfg) {
   std::vector<Client> list = loadRegistry();
-  for (const Client& cl : list) rewriteClient(cfg, cl);
+  for (const Client& cl : list)
+    requireClientValues(cfg, cl.Name, cl.IP, ClientKeys{cl.PrivateKey, cl.PublicKey, cl.PSKKey});
+  // qrencode is most of the cost: one per core at a time. The first failure in registry order
+  // is the one reported, and once one has failed no further client is begun.
+  std::vector<std::string> failures(list.size());
+  runInParallel(list.size(), defaultWorkers(), [&](size_t i) {
+    failures[i] = rewriteClient(cfg, list[i]);
+    return failures[i].empty();
+  });
+  for (const std::string& f : failures)
+    if (!f.empty()) die("%s", f.c_str());
   return static_cast<int>(list.size());
-}
-
-std::string getFirstClientIP(const std::string& network) {
-  std::vector<std::string> parts = split(networkBase(network), '.');
-  if (parts.size() != 4) die("Invalid network: %s", network.c_str());
-  return parts[0] + "." + parts[1] + "." + parts[2] + ".2";
-}
-
-std::string incrementIP(const std::string& last, const std::string& network) {
-  if (last.empty()) return getFirstClientIP(network);
-  std::vector<std::string> parts = split(last, '.');
-  if (parts.size() != 4) die("Invalid IP: %s", last.c_str());
-  int64_t octet = atoiOrDie(parts[3]);
-  if (octet >= 254) die("IP pool exhausted");  // compared before adding, so no overflow
-  return parts[0] + "." + parts[1] + "." + parts[2] + "." + itoa64(octet + 1);
 }
 
 void createClient(const Config& c, const std::vector<std::string>& args) {
@@ -291,7 +290,10 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
     if (cl.Name == name) die("Client %s already exists", name.c_str());
   }
   int64_t id = getNextID(list);
-  std::string ip = incrementIP(getLastIP(list), c.Network);
+  std::vector<std::string> taken;
+  taken.reserve(list.size());
+  for (const Client& cl : list) taken.push_back(cl.IP);
+  std::string ip = nextClientAddress(taken, getLastIP(list), c.Network, serverIP(c.Network));
   ClientKeys keys = generateClientKeys();
   std::string ip6 = clientAddress6(c.Network6, ip);
   std::string block = peerBlock(name, keys.Pub, keys.Psk, ip, ip6);

@@ -27,8 +27,6 @@ void createClientConfig(const Config& c, int64_t id, const std::string& name,
 // configuration cfg, each replaced whole (keys and addresses as registered). Returns how
 // many clients were rewritten. Requires: the operation lock held.
 int rewriteClientFiles(const Config& cfg);
-std::string getFirstClientIP(const std::string& network);
-std::string incrementIP(const std::string& last, const std::string& network);
 // createClient, disableClient, enableClient, setClientComment, deleteClient and renameClient
 // run with the operation lock held (operation.h): each loads the registry, changes it and saves it.
 void createClient(const Config& c, const std::vector<std::string>& args);

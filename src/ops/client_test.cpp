@@ -68,39 +68,6 @@ TEST(ClientSanitize, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.In), c.Want) << "input " << quote(c.In);
 }
 
-TEST(ClientIP, FirstAndNext) {
-  struct Case {
-    std::string Last, Network, Want;  // Want starting with "!" is the die message
-  } cases[] = {
-      {"", "10.0.0.0/24", "10.0.0.2"},
-      {"", "10.8.0.0", "10.8.0.2"},
-      {"", "10.9.5.77/16", "10.9.5.2"},
-      {"", "10.8.0/24", "!Invalid network: 10.8.0/24"},
-      {"", "", "!Invalid network: "},
-      {"10.0.0.2", "10.0.0.0/24", "10.0.0.3"},
-      {"10.0.0.9", "10.0.0.0/24", "10.0.0.10"},
-      {"10.0.0.253", "10.0.0.0/24", "10.0.0.254"},
-      {"10.0.0.254", "10.0.0.0/24", "!IP pool exhausted"},
-      {"10.0.0.300", "10.0.0.0/24", "!IP pool exhausted"},
-      {"10.0.0.9223372036854775807", "10.0.0.0/24", "!IP pool exhausted"},
-      {"192.168.5.9", "10.0.0.0/24", "192.168.5.10"},  // the last address's octets count
-      {"10.0.0", "10.0.0.0/24", "!Invalid IP: 10.0.0"},
-      {"10.0.0.2.1", "10.0.0.0/24", "!Invalid IP: 10.0.0.2.1"},
-      {"10.0.0.x", "10.0.0.0/24", "!expected integer, got \"x\""},
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    std::string msg = dieMessage([&] { got = incrementIP(c.Last, c.Network); });
-    if (c.Want[0] == '!') {
-      EXPECT_EQ("!" + msg, c.Want) << "last " << c.Last << " network " << c.Network;
-    } else {
-      EXPECT_EQ(msg, "<no die>") << "last " << c.Last << " network " << c.Network;
-      EXPECT_EQ(got, c.Want) << "last " << c.Last << " network " << c.Network;
-    }
-  }
-  EXPECT_EQ(getFirstClientIP("172.16.4.0/22"), "172.16.4.2");
-}
-
 TEST(ClientConfig, ExactText) {
   Config c = sampleConfig();
   ClientKeys k{"cpriv=", "cpub=", "cpsk="};
@@ -331,6 +298,20 @@ TEST(ClientKeys, GenpskRunsBesideGenkey) {
   EXPECT_EQ(msg, kNoDie) << "one after the other, genkey would have waited for genpsk in vain";
 }
 
+// The data directory and registry moved under dir while it lives.
+struct RegistryIn {
+  std::string OldData = dataDir, OldRegistry = registryFile;
+  explicit RegistryIn(const std::string& dir) {
+    dataDir = dir;
+    registryFile = dataDir + "/awg_clients.json";
+    EXPECT_TRUE(mkdirAll(dataDir, 0755).empty());
+  }
+  ~RegistryIn() {
+    dataDir = OldData;
+    registryFile = OldRegistry;
+  }
+};
+
 // Client files in a temporary client directory, with a stand-in qrencode that logs its
 // arguments and leaves an image unless FAKE_QR_FAIL is set.
 struct ClientFiles : testing::Test {
@@ -345,15 +326,18 @@ struct ClientFiles : testing::Test {
                     "#!/bin/sh\n"
                     "echo \"$@\" >> \"$(dirname \"$0\")/qrencode.log\"\n"
                     "[ -n \"$FAKE_QR_FAIL\" ] && exit 2\n"
+                    "case \"$6\" in */\"$FAKE_QR_FAIL_FOR\".conf) exit 3;; esac\n"
                     "printf png > \"$4\"\n");
     Path = std::make_unique<ScopedPath>(Dir.Path + "/bin");
     OldClientDir = clientDir;
     clientDir = Dir.Path + "/clients";
     unsetenv("FAKE_QR_FAIL");
+    unsetenv("FAKE_QR_FAIL_FOR");
   }
   void TearDown() override {
     clientDir = OldClientDir;
     unsetenv("FAKE_QR_FAIL");
+    unsetenv("FAKE_QR_FAIL_FOR");
   }
 };
 
@@ -412,14 +396,7 @@ TEST_F(ClientFiles, PlantedLinksAreRefusedAndLeftAlone) {
 }
 
 TEST_F(ClientFiles, RewriteEveryClient) {
-  std::string oldData = dataDir, oldRegistry = registryFile;
-  dataDir = Dir.Path + "/data";
-  registryFile = dataDir + "/awg_clients.json";
-  ScopeGuard restore([&] {
-    dataDir = oldData;
-    registryFile = oldRegistry;
-  });
-  ASSERT_TRUE(mkdirAll(dataDir, 0755).empty());
+  RegistryIn registry(Dir.Path + "/data");
   spit(registryFile, R"([
     {"id": 1, "name": "phone", "ip": "10.0.0.2", "public_key": "pub1=", "private_key": "priv1=",
      "psk_key": "psk1=", "is_enabled": "ACTIVE"},
@@ -446,6 +423,69 @@ TEST_F(ClientFiles, RewriteEveryClient) {
 
   spit(registryFile, "[]");
   EXPECT_EQ(rewriteClientFiles(c), 0);
+}
+
+TEST_F(ClientFiles, RewriteManyClientsAtOnce) {
+  RegistryIn registry(Dir.Path + "/data");
+  const int kClients = 60;
+  auto registryText = [&](const std::string& badKeyOf) {
+    std::string t = "[";
+    for (int i = 1; i <= kClients; i++) {
+      std::string name = format("c%02d", i);
+      t += format("%s{\"id\": %d, \"name\": \"%s\", \"ip\": \"10.0.0.%d\", \"public_key\": \"pub%d=\", "
+                  "\"private_key\": \"%s\", \"psk_key\": \"psk%d=\", \"is_enabled\": \"ACTIVE\"}",
+                  i > 1 ? "," : "", i, name.c_str(), i + 1, i,
+                  name == badKeyOf ? "priv\\nPostUp = id" : format("priv%d=", i).c_str(), i);
+    }
+    return t + "]";
+  };
+  struct Case {
+    const char* What;
+    std::string SymlinkConf, QrFailFor, BadKeyOf;
+    std::string Want;  // the die message, or kNoDie
+  } cases[] = {
+      {"all rewritten", "", "", "", kNoDie},
+      {"one qrencode fails", "", "c41", "", "qrencode failed: exit status 3"},
+      {"the first failure in registry order is the one reported", "c07", "c41", "",
+       "Failed to write client config: write " + Dir.Path +
+           "/clients/c07.conf: is a symbolic link, not followed"},
+      {"a line break refused before any file is written", "", "", "c55", "PrivateKey"},
+  };
+  Config c = sampleConfig();
+  for (const Case& cs : cases) {
+    for (const std::string& e : dirEntries(clientDir)) ::unlink((clientDir + "/" + e).c_str());
+    ::unlink((Dir.Path + "/bin/qrencode.log").c_str());
+    spit(registryFile, registryText(cs.BadKeyOf));
+    if (!cs.SymlinkConf.empty())
+      ASSERT_EQ(::symlink((Dir.Path + "/elsewhere").c_str(), (clientDir + "/" + cs.SymlinkConf + ".conf").c_str()), 0);
+    if (!cs.QrFailFor.empty()) setenv("FAKE_QR_FAIL_FOR", cs.QrFailFor.c_str(), 1);
+    int n = -1;
+    std::string msg = dieMessage([&] { n = rewriteClientFiles(c); });
+    unsetenv("FAKE_QR_FAIL_FOR");
+    if (cs.Want == kNoDie || cs.Want == "PrivateKey") {
+      EXPECT_NE(msg.find(cs.Want), std::string::npos) << cs.What << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, cs.Want) << cs.What;
+    }
+    if (cs.Want == kNoDie) {
+      EXPECT_EQ(n, kClients) << cs.What;
+      for (int i = 1; i <= kClients; i++) {
+        std::string name = format("c%02d", i);
+        EXPECT_EQ(readAll(clientDir + "/" + name + ".conf"),
+                  clientConfigText(c, i, name, format("10.0.0.%d", i + 1),
+                                   {format("priv%d=", i), format("pub%d=", i), format("psk%d=", i)}))
+            << name;
+        EXPECT_EQ(readAll(clientDir + "/" + name + ".png"), "png") << name;
+      }
+    }
+    if (cs.Want == "PrivateKey") {
+      EXPECT_FALSE(fileExists(Dir.Path + "/bin/qrencode.log")) << cs.What;
+      EXPECT_EQ(dirEntries(clientDir), std::vector<std::string>{}) << cs.What;
+    }
+    // No temporary file is left behind, whatever failed.
+    for (const std::string& e : dirEntries(clientDir))
+      EXPECT_NE(e[0], '.') << cs.What << ": " << e;
+  }
 }
 
 TEST_F(ClientFiles, LineBreakRefusedBeforeWriting) {

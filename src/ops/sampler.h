@@ -23,12 +23,15 @@ struct LiveSample {
   std::shared_ptr<const StatsStore> Stored;  // the stored totals as this reading makes them
   const std::map<std::string, StatRecord>& totals() const { return Stored->Peers; }
   // The body of GET /api/clients for this sample, made by its first reader: BodyRegistry is
-  // the registry it shows, BodyNetwork6 the IPv6 network its addresses are in. BodyMu guards
-  // them.
+  // the registry it shows, BodyNetwork6 the IPv6 network its addresses are in, BodyTag its
+  // validator, BodyGzip its compressed form (null until a reader that takes gzip asks for it).
+  // BodyMu guards them all.
   mutable std::mutex BodyMu;
   mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
   mutable std::string BodyNetwork6;
   mutable std::shared_ptr<const std::string> Body;
+  mutable std::string BodyTag;
+  mutable std::shared_ptr<const std::string> BodyGzip;
 };
 
 // Reads the live counters of one interface; in the web server, peerStats.

@@ -20,6 +20,7 @@
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/protocol.h"
+#include "state/addresspool.h"
 #include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
@@ -211,8 +212,16 @@ Config askSettings(const Config& def, const std::vector<Client>& clients) {
   c.Interface = ask("AmneziaWG interface name", def.Interface);
   checkInterface(c.Interface);
   c.Network = ask("VPN network CIDR", def.Network);
-  checkNetwork(c.Network);
-  if (!clients.empty() && serverIP(c.Network) != serverIP(def.Network))
+  // The network a server already runs with is kept whatever its prefix.
+  if (c.Network == def.Network)
+    checkStoredNetwork(c.Network);
+  else
+    checkNetwork(c.Network);
+  std::string srvIP = serverIP(c.Network);
+  bool keepsClients = std::all_of(clients.begin(), clients.end(), [&](const Client& cl) {
+    return hostIndex(cl.IP, c.Network) > 0 && cl.IP != srvIP;
+  });
+  if (!clients.empty() && (srvIP != serverIP(def.Network) || !keepsClients))
     die("Invalid Network %s: the %zu registered clients keep their addresses in %s",
         quote(c.Network).c_str(), clients.size(), def.Network.c_str());
   c.Port = ask("Listen port", def.Port);

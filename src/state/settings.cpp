@@ -160,7 +160,7 @@ void checkInterface(const std::string& v) {
     die("Invalid Interface %s: awg reads it as a word or option of its own", quote(v).c_str());
 }
 
-void checkNetwork(const std::string& v) {
+void checkStoredNetwork(const std::string& v) {
   refuseControl("Network", v);
   size_t slash = v.find('/');
   int64_t prefix;
@@ -170,6 +170,16 @@ void checkNetwork(const std::string& v) {
   if (!ok)
     die("Invalid Network %s: expected an IPv4 address with optional /prefix (0-32)",
         quote(v).c_str());
+}
+
+void checkNetwork(const std::string& v) {
+  checkStoredNetwork(v);
+  size_t slash = v.find('/');
+  int64_t prefix = -1;
+  if (slash != std::string::npos) smallNumber(v.substr(slash + 1), 2, 32, prefix);
+  if (prefix < kMinNetworkPrefix || prefix > kMaxNetworkPrefix)
+    die("Invalid Network %s: expected a prefix from /%d to /%d", quote(v).c_str(),
+        kMinNetworkPrefix, kMaxNetworkPrefix);
 }
 
 void checkPort(const std::string& v) {

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "state/addresspool.h"
 #include "state/config.h"
 #include "state/obfuscation.h"
 
 // 1 to 15 ASCII letters, digits, '_' or '-'; not a word awg reads as its own ("all",
 // "interfaces") nor an option (a leading '-').
 void checkInterface(const std::string& v);
-// Dotted-decimal IPv4 with an optional /0..32.
+// A network a server is set up with: dotted-decimal IPv4 and a prefix from /16 to /30.
 void checkNetwork(const std::string& v);
+// A network a server already runs with: dotted-decimal IPv4 with an optional /0..32.
+void checkStoredNetwork(const std::string& v);
 // 1 to 65535.
 void checkPort(const std::string& v);
 // An IPv4 or IPv6 address, or a host name of letters, digits, '-' and '.'.

@@ -30,11 +30,11 @@ Config goodObfuscation() {
 }  // namespace
 
 TEST(Settings, FieldForms) {
-  enum Field { kIface, kNetwork, kPort, kPublicIP, kDNS, kMTU };
-  const char* fieldNames[] = {"Interface", "Network", "Port", "PublicIP", "DNS", "MTU"};
+  enum Field { kIface, kNetwork, kPort, kPublicIP, kDNS, kMTU, kStoredNetwork };
+  const char* fieldNames[] = {"Interface", "Network", "Port", "PublicIP", "DNS", "MTU", "Network"};
   const std::function<void(const std::string&)> checks[] = {
       checkInterface, checkNetwork, checkPort, checkPublicIP, checkDNS,
-      [](const std::string& v) { checkMTU(v); },
+      [](const std::string& v) { checkMTU(v); }, checkStoredNetwork,
   };
   struct Case {
     Field F;
@@ -60,9 +60,20 @@ TEST(Settings, FieldForms) {
       {kIface, "wg-", true},
       {kIface, "allx", true},
       {kNetwork, "10.0.0.0/24", true},
-      {kNetwork, "192.168.1.0", true},
-      {kNetwork, "0.0.0.0/0", true},
-      {kNetwork, "255.255.255.255/32", true},
+      {kNetwork, "10.8.0.0/16", true},
+      {kNetwork, "10.0.0.4/30", true},
+      {kNetwork, "10.0.0.0/15", false},
+      {kNetwork, "10.0.0.0/8", false},
+      {kNetwork, "10.0.0.0/31", false},
+      {kNetwork, "10.0.0.0/32", false},
+      {kNetwork, "192.168.1.0", false},
+      {kStoredNetwork, "10.0.0.0/24", true},
+      {kStoredNetwork, "192.168.1.0", true},
+      {kStoredNetwork, "0.0.0.0/0", true},
+      {kStoredNetwork, "10.0.0.0/8", true},
+      {kStoredNetwork, "255.255.255.255/32", true},
+      {kStoredNetwork, "10.0.0.0/33", false},
+      {kStoredNetwork, "10.0.0/8", false},
       {kNetwork, "10.0.0/24", false},
       {kNetwork, "10.0.0.0.0", false},
       {kNetwork, "10.0.0.256/24", false},

@@ -197,26 +197,39 @@ bool parseStats(const std::string& text, StatsStore& out) {
 }
 
 std::string statsJSON(const StatsStore& s) {
-  ojson peers = ojson::object();
+  // Written member by member: an ordered JSON object looks up each new key among those before
+  // it, which made a save of many peers quadratic. The text is what jsonText(.., 2) gives.
+  if (s.Peers.empty()) return "{\n  \"peers\": {}\n}";
+  std::string t = "{\n  \"peers\": {";
+  t.reserve(s.Peers.size() * 320);
+  auto member = [&t](const char* name, int64_t v) {
+    t += ",\n      \"";
+    t += name;
+    t += "\": ";
+    t += itoa64(v);
+  };
+  const char* sep = "\n    ";
   for (const auto& [key, r] : s.Peers) {
-    ojson rec = ojson::object();
-    rec["public_key"] = r.PublicKey;
-    rec["since"] = r.Since;
-    rec["updated_at"] = r.UpdatedAt;
-    rec["total_rx"] = r.TotalRx;
-    rec["total_tx"] = r.TotalTx;
-    rec["last_rx"] = r.LastRx;
-    rec["last_tx"] = r.LastTx;
+    t += sep;
+    sep = ",\n    ";
+    appendJSONString(t, key);
+    t += ": {\n      \"public_key\": ";
+    appendJSONString(t, r.PublicKey);
+    member("since", r.Since);
+    member("updated_at", r.UpdatedAt);
+    member("total_rx", r.TotalRx);
+    member("total_tx", r.TotalTx);
+    member("last_rx", r.LastRx);
+    member("last_tx", r.LastTx);
     if (r.MonthStart != 0) {
-      rec["month_start"] = r.MonthStart;
-      rec["month_rx"] = r.MonthRx;
-      rec["month_tx"] = r.MonthTx;
+      member("month_start", r.MonthStart);
+      member("month_rx", r.MonthRx);
+      member("month_tx", r.MonthTx);
     }
-    peers[key] = rec;
+    t += "\n    }";
   }
-  ojson root = ojson::object();
-  root["peers"] = peers;
-  return jsonText(root, 2);
+  t += "\n  }\n}";
+  return t;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "state/history.h"
 #include "test_support.h"
@@ -198,6 +199,42 @@ TEST(StatsFormat, ExactText) {
             "    }\n"
             "  }\n"
             "}");
+}
+
+// The statistics file as the JSON library writes the same members in the same order.
+std::string libraryStatsText(const StatsStore& s) {
+  ojson peers = ojson::object();
+  for (const auto& [key, r] : s.Peers) {
+    ojson rec = {{"public_key", r.PublicKey}, {"since", r.Since},       {"updated_at", r.UpdatedAt},
+                 {"total_rx", r.TotalRx},     {"total_tx", r.TotalTx}, {"last_rx", r.LastRx},
+                 {"last_tx", r.LastTx}};
+    if (r.MonthStart != 0) {
+      rec["month_start"] = r.MonthStart;
+      rec["month_rx"] = r.MonthRx;
+      rec["month_tx"] = r.MonthTx;
+    }
+    peers[key] = rec;
+  }
+  return jsonText(ojson{{"peers", peers}}, 2);
+}
+
+TEST(StatsFormat, SameTextAsTheJSONLibrary) {
+  StatRecord month{"m", 1, 2, 3, 4, 5, 6};
+  month.MonthStart = 1700000000;
+  month.MonthRx = 7;
+  month.MonthTx = -8;
+  const std::vector<std::vector<StatRecord>> stores = {
+      {},
+      {{"k1+/=", 1700000000, 1700000100, 9223372036854775807LL, 0, 5, 6}},
+      {{"a\"b\\c", -1, 0, 0, -9223372036854775807LL - 1, 0, 1}, month},
+      {{"\xc3\xa4\xe6\x97\xa5", 0, 0, 0, 0, 0, 0}, {"bad\xff\x01byte", 1, 1, 1, 1, 1, 1}},
+      {{"<&>", 3, 3, 3, 3, 3, 3}, {"", 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& records : stores) {
+    StatsStore s;
+    for (const StatRecord& r : records) s.Peers[r.PublicKey] = r;
+    EXPECT_EQ(statsJSON(s), libraryStatsText(s)) << records.size() << " records";
+  }
 }
 
 TEST(StatsFormat, RoundTrip) {

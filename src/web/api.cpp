@@ -26,8 +26,9 @@
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
-#include "state/settings.h"
 #include "state/network6.h"
+#include "state/settings.h"
+#include "web/compress.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
 #include "web/webops.h"
@@ -276,23 +277,35 @@ std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
   return out;
 }
 
-void handleClients(const Request&, Reply& rep) {
+void handleClients(const Request& req, Reply& rep) {
   Config c = loadConfig();
   makeStorage();
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
-  // Every request that shared the sample and read the same registry gets the same text.
-  std::shared_ptr<const std::string> body;
+  // Every request that shared the sample and read the same registry gets the same text. The
+  // page polls this list: a poll that names the text it holds gets a 304 with no body, and
+  // one that takes gzip gets the list at about a sixth of its size.
+  std::shared_ptr<const std::string> body, gzip;
+  std::string tag;
   {
     std::lock_guard<std::mutex> lock(sample->BodyMu);
     if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6) {
       sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6));
       sample->BodyRegistry = list;
       sample->BodyNetwork6 = c.Network6;
+      sample->BodyTag = strongETag(*sample->Body);
+      sample->BodyGzip = nullptr;
     }
     body = sample->Body;
+    tag = sample->BodyTag;
+    bool wantsGzip = acceptsGzip(req.header("accept-encoding")) &&
+                     !etagMatches(req.header("if-none-match"), tag);
+    // Level 6: a third of level 9's time for a body made anew at every sample, a few percent larger.
+    if (wantsGzip && !sample->BodyGzip) sample->BodyGzip = std::make_shared<const std::string>(gzipText(*body, 6));
+    gzip = sample->BodyGzip;
   }
-  writeJSONText(rep, 200, *body);
+  serveStatic(req, rep, {*body, gzip ? std::string_view(*gzip) : std::string_view(), tag,
+                         "application/json; charset=utf-8"});
 }
 
 // The trimmed "name" of a create or rename body; false, with the 400 reply written, when the

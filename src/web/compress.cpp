@@ -45,13 +45,13 @@ bool qNotZero(const std::string& params) {
 
 }  // namespace
 
-std::string gzipText(std::string_view data) {
+std::string gzipText(std::string_view data, int level) {
   const ZlibAPI* z = zlib();
   if (!z) return "";
   z_stream s;
   std::memset(&s, 0, sizeof s);
   // 15 + 16: a gzip header and trailer around the deflate stream.
-  if (z->Init(&s, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof s) != Z_OK)
+  if (z->Init(&s, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof s) != Z_OK)
     return "";
   std::string out(z->Bound(&s, data.size()), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

@@ -7,9 +7,10 @@
 
 #include "web/router.h"
 
-// data gzip-compressed by zlib at its highest level; empty when libz.so.1 cannot be loaded
-// (the file is then sent as it is). zlib is loaded at first use, by the web server only.
-std::string gzipText(std::string_view data);
+// data gzip-compressed by zlib at level (9, the highest, for files made once); empty when
+// libz.so.1 cannot be loaded (the data is then sent as it is). zlib is loaded at first use, by
+// the web server only.
+std::string gzipText(std::string_view data, int level = 9);
 
 // A strong validator of data, quotes included: the first 128 bits of its SHA-256 in hex.
 std::string strongETag(std::string_view data);
