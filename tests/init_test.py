@@ -197,7 +197,7 @@ class InitTest(unittest.TestCase):
     def test_defaults_on_empty_answers(self):
         with Host() as h:
             deps_ready(h)
-            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 12, timeout=60)
+            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 13, timeout=60)
             self.assertEqual(r.status, 0, r)
             v = self.config(h)
             self.assertEqual(v["PublicIP"], PUBLIC_IP)
@@ -627,7 +627,7 @@ class InitTest(unittest.TestCase):
             self.assertEqual(r.stderr, self.reinit_notice(2) + 'ERROR: Invalid Network "10.0.0.0/30": the 2 '
                              'registered clients keep their addresses in 10.0.0.0/24\n')
             self.assertEqual(h.read(h.prog_dir + "/awg_config"), before)
-            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/16\n" + "\n" * 13, timeout=60)
+            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/16\n" + "\n" * 15, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertIn("\nAddress = 10.0.0.1/16\n", h.read(CONF_DIR + "/awg0.conf"))
 
@@ -735,7 +735,7 @@ class RealInitTest(unittest.TestCase):
     def test_brings_up_interface_with_ruleset(self):
         with Host(real=True) as h:
             deps_ready(h)
-            r = h.run(["init-server"], stdin=answers(*default_lines(i3=h.public_ip, i15="1")), timeout=90)
+            r = h.run(["init-server"], stdin=answers(*default_lines(i3=h.public_ip, i16="1")), timeout=90)
             self.assertEqual(r.status, 0, r)
             v = parse_config(h.read(h.prog_dir + "/awg_config"))
             show = h.check(["awg", "show", "awg0", "dump"])

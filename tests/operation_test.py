@@ -18,7 +18,7 @@ DEPS_STATE = {"deps_installed": True, "installed_at": "2026-01-02T03:04:05Z", "o
               "os_version": "22.04"}
 # init-server's answers: proceed, then the defaults of all 16 prompts but the public IP,
 # which has none in the sandbox (detection cannot succeed there).
-INIT_ANSWERS = "y\n\n\n\n203.0.113.7\n" + "\n" * 12
+INIT_ANSWERS = "y\n\n\n\n203.0.113.7\n" + "\n" * 13
 
 
 def config_value(text, key):

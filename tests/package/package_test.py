@@ -289,7 +289,7 @@ class PackageTest(unittest.TestCase):
     def test_completion(self):
         self.assertEqual(self.complete("server-s"), ["server-status", "server-start", "server-stop", "server-set"])
         self.assertEqual(self.complete("server-set", "--port", "51820", "--"),
-                         ["--endpoint", "--port", "--dns", "--mtu", "--awg", "--signature"])
+                         ["--endpoint", "--port", "--dns", "--mtu", "--ipv6", "--awg", "--signature"])
         self.assertEqual(self.complete("server-set", "--awg", ""), ["1", "2"])
         self.assertEqual(self.complete("server-set", "--signature", "s"), ["stun"])
         self.assertEqual(self.complete("server-set", "--port", ""), [])
