@@ -103,7 +103,9 @@ std::string obfuscationV2Text(const Config& c) {
   s += assignLine("AWG_VERSION", c.Version);
   // In the apps' order: junk, the four paddings, the headers.
   s += assignLines(c, 0, 5) + assignLines(c, 10, 2) + assignLines(c, 5, 4) + assignLines(c, 12, 1);
-  for (size_t i = 8 + 13; i < std::size(kConfigKeys); i++)
+  // AWG_I1..AWG_I5, each only when set.
+  const size_t firstSignature = 8 + 13;
+  for (size_t i = firstSignature; i < firstSignature + 5; i++)
     if (!(c.*kConfigKeys[i].Field).empty()) s += assignLine(kConfigKeys[i].Key, c.*kConfigKeys[i].Field);
   return s;
 }
@@ -181,6 +183,11 @@ Config parseConfig(const std::string& text) {
   for (const ConfigKey& k : kConfigKeys) {
     auto it = values.find(k.Key);
     if (it != values.end()) c.*k.Field = it->second;
+  }
+  // A 1.0 server has no 2.0 members: stray ones mean nothing, and are not written back.
+  if (c.Version == "1" || c.Version.empty()) {
+    for (std::string* v2 : {&c.Version, &c.S3, &c.S4, &c.I1, &c.I2, &c.I3, &c.I4, &c.I5, &c.Signature})
+      v2->clear();
   }
   return c;
 }

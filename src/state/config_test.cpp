@@ -420,5 +420,15 @@ TEST(UnitConfig, V2TextRoundTrips) {
     std::string t = configText(old, 1700000000);
     for (const char* key : {"AWG_VERSION", "AWG_S3", "AWG_S4", "AWG_I1", "AWG_SIGNATURE"})
       EXPECT_EQ(t.find(key), std::string::npos) << v1 << " " << key;
+    // Stray 2.0 lines in a 1.0 file are none: what is read is what is written back.
+    Config read = parseConfig(t + "AWG_S3=\"24\"\nAWG_I1=\"<r 8>\"\nAWG_SIGNATURE=\"quic\"\n");
+    EXPECT_EQ(read.S3 + read.I1 + read.Signature + read.Version, "") << v1;
+    EXPECT_EQ(parseConfig(configText(read, 1700000000)), read) << v1;
   }
+
+  // The IPv6 network stands once, after SERVER_NETWORK, for either protocol.
+  c.Network6 = "fd4c:2b1a:93e0::/64";
+  text = configText(c, 1700000000);
+  EXPECT_EQ(text.find("SERVER_NETWORK6"), text.rfind("SERVER_NETWORK6")) << text;
+  EXPECT_EQ(parseConfig(text), c);
 }
