@@ -334,7 +334,7 @@ class RebuildTest(unittest.TestCase):
             self.assertIn("INFO: NFT ruleset written: %s\n" % RULES_FILE, r.stdout)
             clients = registry(h)
             self.assertEqual(h.read(IFACE_FILE),
-                             header_text(server_config(Network="10.9.5.0/24", MTU="1300"), priv=priv) +
+                             header_text(server_config(Network="10.9.5.0/16", MTU="1300"), priv=priv) +
                              peer_block(clients[0]) + peer_block(clients[2]))
             # No default route in the private network namespace: empty quotes.
             self.assertEqual(h.read(RULES_FILE), rules_text("awg0", "", 1260))

@@ -37,9 +37,12 @@ def config_file_text(cfg, head="# written by the test\n"):
 def header_text(cfg, priv=None, mtu=None, hooks=True):
     """The interface file's [Interface] section for cfg; hooks adds the ruleset's PostUp and
     PostDown lines the tool writes."""
-    base = cfg["Network"].split("/")[0].split(".")
+    address, _, prefix = cfg["Network"].partition("/")
+    base = address.split(".")
+    # The network's own prefix from /16 to /30; other networks draw from their /24.
+    bits = int(prefix) if prefix.isdigit() and 16 <= int(prefix) <= 30 else 24
     lines = ["[Interface]", "PrivateKey = " + (priv or cfg["ServerPriv"]),
-             "Address = %s.%s.%s.1/24" % tuple(base[:3]), "ListenPort = " + cfg["Port"],
+             "Address = %s.%s.%s.1/%d" % (*base[:3], bits), "ListenPort = " + cfg["Port"],
              "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", ""]
     # A zero junk setting has no line: AmneziaWG 2.0 refuses one.
     lines += ["%s = %s" % (k, cfg[k]) for k in OBFUSCATION if k not in ("Jc", "Jmin", "Jmax") or str(cfg[k]) != "0"]
