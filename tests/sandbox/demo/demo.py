@@ -137,7 +137,8 @@ def main():
         raise KeyboardInterrupt
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
-    host = sandbox.Host(os=args.os, binary=os.path.abspath(args.binary))
+    # The simulated awg speaks AmneziaWG 2.0, as a current host does.
+    host = sandbox.Host(os=args.os, binary=os.path.abspath(args.binary), awg=2)
     relay = None
     try:
         host.start()
