@@ -107,22 +107,20 @@ ObfuscationSet drawObfuscation(int version, int64_t mtu, const RandSource& src) 
 
 void fitDrawnPaddings(ObfuscationSet& set, int64_t mtu) {
   if (set.Version != 2) return;
-  // S4 steps through its range to the nearest value that puts no transport packet at S1's or
-  // S2's size: each rules out at most two of the thirty.
-  for (int64_t step = 0; step <= 31 && set.S[3] != 0; step++) {
-    bool fits = false;
-    for (int64_t s4 : {int64_t{set.S[3]} - step, int64_t{set.S[3]} + step}) {
-      if (s4 < 1 || s4 > paddingMax(mtu) || s4 % 16 == 0) continue;
-      ObfuscationSet moved = set;
-      moved.S[3] = static_cast<uint32_t>(s4);
-      if (isTransportSize(moved, mtu, 148 + moved.S[0]) ||
-          isTransportSize(moved, mtu, 92 + moved.S[1]))
-        continue;
-      set.S[3] = moved.S[3];
-      fits = true;
+  // S4 moves to the nearest value of its range that puts no transport packet at S1's or S2's
+  // size: each rules out at most two of the thirty.
+  auto fits = [&](int64_t s4) {
+    if (s4 < 1 || s4 > paddingMax(mtu) || s4 % 16 == 0) return false;
+    ObfuscationSet moved = set;
+    moved.S[3] = static_cast<uint32_t>(s4);
+    return !isTransportSize(moved, mtu, kHandshakeBase[0] + moved.S[0]) &&
+           !isTransportSize(moved, mtu, kHandshakeBase[1] + moved.S[1]);
+  };
+  for (int64_t step = 0, s4 = set.S[3]; step <= 31 && s4 != 0; step++) {
+    if (fits(s4 - step) || fits(s4 + step)) {
+      set.S[3] = static_cast<uint32_t>(fits(s4 - step) ? s4 - step : s4 + step);
       break;
     }
-    if (fits) break;
   }
   moveOffTransportSizes(set, mtu, 2);
 }
