@@ -107,8 +107,12 @@ class Protocol2Test(RealTest):
         h = self.h
         h.init_server(awg_version=2, signature="none")
         path = os.path.join(h.prog_dir, "awg_config")
+        # S1 to S3 are fixed too: a drawn one may put a handshake message at a transport
+        # packet's size once S4 is 30, which the tool rightly refuses.
         with open(path) as f:
-            text = re.sub(r'AWG_S4="\d+"', 'AWG_S4="30"', f.read())
+            text = f.read()
+        for key, value in (("S1", 20), ("S2", 40), ("S3", 20), ("S4", 30)):
+            text = re.sub(r'AWG_%s="\d+"' % key, 'AWG_%s="%d"' % (key, value), text)
         with open(path, "w") as f:
             f.write(text)
         self.ok("server-set", "--mtu", "1440")
