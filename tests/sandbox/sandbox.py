@@ -78,6 +78,10 @@ rm -f /etc/os-release
 cp "$dir/fixture/os-release" /etc/os-release
 rm -rf /etc/sysctl.d
 mkdir -m 0755 /etc/sysctl.d
+# Name lookups are refused at once on loopback: no resolver beyond the sandbox is ever reached,
+# and with a test's default route each lookup would wait for one to time out.
+rm -f /etc/resolv.conf
+echo 'nameserver 127.0.0.1' > /etc/resolv.conf
 if [ -e "$dir/fixture/amnezia" ]; then mkdir -p /etc/amnezia/amneziawg; chmod 0700 /etc/amnezia/amneziawg; fi
 /usr/sbin/ip link set lo up
 """
@@ -960,9 +964,6 @@ class Host:
                  "ip addr add 192.0.2.1/32 dev lo; ip link set srv up; ip link set cli up;"
                  "sysctl -qw net.ipv4.ip_forward=1; ip route add unreachable default"], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         for ns, addr, gw in ((self.ns, "198.51.100.2/24", "198.51.100.1"), (self.cli, "203.0.113.2/24", "203.0.113.1")):
-            # Name lookups are refused at once on loopback instead of waiting for a resolver
-            # that wan (unreachable beyond its own networks) never forwards to.
-            ns.check(["/bin/sh", "-c", "rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf"])
             ns.check([IP, "addr", "add", addr, "dev", "eth0"])
             ns.check([IP, "link", "set", "eth0", "up"])
             ns.check([IP, "route", "add", "default", "via", gw, "dev", "eth0"])
