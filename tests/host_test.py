@@ -454,8 +454,10 @@ class HostFirewallTest(unittest.TestCase):
             # As Docker leaves it; a table of our own that drops is not another table's.
             h.check(["nft", "add table ip filter; add chain ip filter FORWARD "
                      "{ type filter hook forward priority 0; policy drop; }; add chain ip filter DOCKER"])
+            # An input chain that drops is no forward chain: nothing is said of it. It lets
+            # loopback through, as firewalls do, so name lookups are refused there at once.
             h.check(["nft", "add table inet fw; add chain inet fw input "
-                     "{ type filter hook input priority 0; policy drop; }"])
+                     "{ type filter hook input priority 0; policy drop; }; add rule inet fw input iif lo accept"])
             r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stderr.count("WARN: Table"), 1, r.stderr)
