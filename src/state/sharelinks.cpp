@@ -15,22 +15,6 @@ LastDecoded<ShareLinks> lastDecoded;
 
 const char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64URL(const std::string& raw) {
-  std::string out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (unsigned char c : raw) {
-    bits = (bits << 8) | c;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out += kBase64URL[(bits >> held) & 63];
-    }
-  }
-  if (held > 0) out += kBase64URL[(bits << (6 - held)) & 63];
-  return out;
-}
-
 int hexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 bool lowerHex(const std::string& s, size_t n) {
@@ -149,7 +133,7 @@ FileLock lockShareLinks() {
   return lockFile(joinPath(dataDir, ".shares.lock"));
 }
 
-std::string newShareToken() { return base64URL(randomBytes(16)); }
+std::string newShareToken() { return base64Text(randomBytes(16), true); }
 
 Sha256 shareDigest(const std::string& token) { return sha256(token); }
 

@@ -157,6 +157,7 @@ bool admit(const Admission& a, Request& req, Reply& rep) {
     refuse(req, rep, 421, "unknown host: " + normalHost(req.header("host")).substr(0, 256));
     return false;
   }
+  if (a.PublicPath && a.PublicPath(req.Path)) return true;
   if (crossSiteRefused(req)) {
     rep = Reply{};
     writeErr(rep, 403, "cross-site request refused");
@@ -207,7 +208,8 @@ void addSecurityHeaders(const Request& req, Reply& rep) {
   // cached page's policy with the same one.
   std::string rel = cleanPath(req.Path);
   bool page = rel == "/" || rel == "/index.html" || hasPrefix(rep.header("Content-Type"), "text/html");
-  rep.setHeader("Content-Security-Policy", page ? kPagePolicy : kOtherPolicy);
+  if (rep.header("Content-Security-Policy").empty())
+    rep.setHeader("Content-Security-Policy", page ? kPagePolicy : kOtherPolicy);
   if (isAPI(req)) rep.setHeader("Cache-Control", "no-store");
 }
 
