@@ -181,6 +181,7 @@ class PublicPageTest(ShareCase):
         fetch = lambda t, src="127.0.0.1", what="config": w.get("/c/%s/%s" % (t, what), source=src)  # noqa: E731
         steps = [
             ("the page counts no use", lambda: w.get("/c/" + two), 200, 2),
+            ("nor does HEAD, which sends no body", lambda: w.request("HEAD", "/c/%s/config" % two), 200, 2),
             ("the first fetch counts", lambda: fetch(two), 200, 1),
             ("its QR within the window is the same use", lambda: fetch(two, what="qr"), 200, 1),
             ("another address counts", lambda: fetch(two, "127.0.0.2"), 200, 0),

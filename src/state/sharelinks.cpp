@@ -187,12 +187,15 @@ namespace {
 // The link of token in s and its client, found as useShare finds them; -1 when it cannot serve.
 int servingShare(const ShareLinks& s, const std::vector<Client>& list, const std::string& token,
                  const std::string& from, int64_t now, ShareUse& out) {
-  // The digest and the whole scan run for every text, shaped like a token or not.
+  // Every step runs for every text, shaped like a token or not, found or not (on a stand-in
+  // record), so that the time does not tell a dead link from one that never was.
+  static const ShareLink kNone;
   int i = findShareByDigest(s, shareDigest(token));
-  if (!shareTokenShaped(token) || i < 0 || !shareLive(s.Links[i], now, from)) return -1;
-  const Client* c = shareClient(s.Links[i], list);
-  if (!c) return -1;
-  out.Link = s.Links[i];
+  const ShareLink& l = i >= 0 ? s.Links[i] : kNone;
+  bool live = shareLive(l, now, from);
+  const Client* c = shareClient(l, list);
+  if (!shareTokenShaped(token) || i < 0 || !live || !c) return -1;
+  out.Link = l;
   out.Holder = *c;
   out.Counted = false;
   return i;

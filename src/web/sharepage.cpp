@@ -119,7 +119,9 @@ void serveLink(SharePublic& s, const Request& req, const SharePath& p, Reply& re
   }
   ShareUse u;
   bool fetch = !p.Part.empty();
-  bool ok = fetch ? useShare(p.Token, req.Peer, nowUnix(), u) : peekShare(p.Token, req.Peer, nowUnix(), u);
+  // HEAD is answered without a body, so it spends no use.
+  bool ok = fetch && req.Method == "GET" ? useShare(p.Token, req.Peer, nowUnix(), u)
+                                         : peekShare(p.Token, req.Peer, nowUnix(), u);
   if (!ok) {
     if (s.Guesses.failed(keys, now)) warn("unknown share link from %s", req.Peer.c_str());
     return gone(rep);
