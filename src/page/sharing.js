@@ -23,7 +23,8 @@ const shareTexts = {
   expiries: [['1h', '1 hour'], ['24h', '24 hours'], ['7d', '7 days'], ['30d', '30 days']],
   uses: [['1', '1 use'], ['3', '3 uses'], ['10', '10 uses'], ['unlimited', 'Unlimited']],
   usesLeft: (n) => (n < 0 ? 'unlimited uses' : n === 1 ? '1 use left' : n + ' uses left'),
-  expiresIn: (s) => 'expires in ' + fmtSpan(s),
+  // To the nearest minute: a link made for 7 days reads so a few seconds later too.
+  expiresIn: (s) => 'expires in ' + fmtSpan(Math.round(s / 60) * 60),
   lastUsed: (t, from) => (t ? 'last used ' + fmtAgo(t) + (from ? ' from ' + from : '') : 'not used yet'),
   revokeLabel: (id) => 'Revoke link ' + id,
 };

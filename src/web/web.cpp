@@ -375,16 +375,10 @@ void runWeb(const std::vector<std::string>& args) {
   publicGate.Hosts = s.Hosts;
   static HTTPApp publicApp;
   publicApp.Admit = [](Request& req, Reply& rep) {
-    if (req.hasHeader("host") && !hostAllowed(req.header("host"), publicGate.Hosts)) {
-      rep = Reply{};
-      rep.Status = 421;
-      rep.setHeader("Content-Type", "text/plain; charset=utf-8");
-      rep.Body = "unknown host: " + normalHost(req.header("host")).substr(0, 256) + "\n";
-    } else if (!isSharePath(req.Path)) {
-      notFound(rep);
-    } else {
-      return true;
-    }
+    // A gate without credentials: the Host and cross-site rules alone.
+    bool ok = admit(publicGate, req, rep);
+    if (ok && isSharePath(req.Path)) return true;
+    if (ok) notFound(rep);
     addSecurityHeaders(req, rep);
     return false;
   };
