@@ -228,8 +228,10 @@ class PublicPageTest(ShareCase):
             self.assertEqual([l for l in self.links() if l["client_id"] == 1], [], what)
             for path in ("/c/" + token, "/c/%s/config" % token, "/c/%s/qr" % token):
                 self.assertGone(w.get(path, source="127.0.0.5"), (what, path))
-        # A later client that is given the deleted one's ID inherits nothing.
-        self.ok("create", "tablet")
+        _, token = self.share("2", "--uses", "unlimited")
+        self.assertEqual(w.delete("/api/clients/2").status, 200)
+        self.assertEqual(self.links(), [], "delete through the API")
+        self.assertGone(w.get("/c/%s/config" % token), "delete through the API")
 
     def test_link_not_inherited_by_a_new_client_of_the_same_id(self):
         _, token = self.share("2", "--uses", "unlimited")
@@ -373,6 +375,17 @@ class APITest(ShareCase):
         self.assertEqual(w.delete("/api/shares/" + token).status, 400, "never a token in an admin URL")
         self.assertGone(w.get("/c/%s/config" % token), "revoked through the API")
         self.assertIn("audit: 127.0.0.1 - DELETE /api/shares/%s 200" % made["id"], w.output()[0])
+
+    def test_a_broken_links_file_takes_down_the_links_only(self):
+        _, token = self.share("1")
+        path = self.prog + "/data/awg_shares.json"
+        self.h.write(path, "{broken", 0o600)
+        w = self.web()
+        self.assertEqual(w.get("/api/clients").status, 200, "the dashboard still lists the clients")
+        r = w.post("/api/clients/1/share", {})
+        self.assertEqual(r.json(), {"error": "Share links file %s is invalid: not a JSON object" % path})
+        self.assertEqual(w.get("/c/%s/config" % token).status, 503)
+        self.assertIn("WARN: share link: Share links file %s is invalid: not a JSON object" % path, w.output()[1])
 
     def test_viewer_lists_but_neither_makes_nor_revokes(self):
         tokens = {}

@@ -106,12 +106,26 @@ bool parseShareLinks(const std::string& text, ShareLinks& out, std::string& err)
   return true;
 }
 
-std::shared_ptr<const ShareLinks> loadShareLinksShared() {
-  std::string why;
-  auto loaded = lastDecoded.load(shareLinksFile(), [&](const std::string& text) {
+namespace {
+
+LastDecoded<ShareLinks>::Loaded loadLinks(std::string& why) {
+  return lastDecoded.load(shareLinksFile(), [&](const std::string& text) {
     auto s = std::make_shared<ShareLinks>();
     return parseShareLinks(text, *s, why) ? s : nullptr;
   });
+}
+
+}  // namespace
+
+std::shared_ptr<const ShareLinks> shareLinksForMarks() {
+  std::string why;
+  auto loaded = loadLinks(why);
+  return loaded.Value ? loaded.Value : std::make_shared<const ShareLinks>();
+}
+
+std::shared_ptr<const ShareLinks> loadShareLinksShared() {
+  std::string why;
+  auto loaded = loadLinks(why);
   if (loaded.Errnum == ENOENT) return std::make_shared<const ShareLinks>();
   if (!loaded.Err.empty()) die("Failed to read share links: %s", loaded.Err.c_str());
   if (!loaded.Value)

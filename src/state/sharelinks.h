@@ -49,6 +49,9 @@ std::string shareLinksFile();  // dataDir/awg_shares.json
 ShareLinks loadShareLinks();
 // The same, kept between calls while the file's stamp stays: for the check on every fetch.
 std::shared_ptr<const ShareLinks> loadShareLinksShared();
+// The same for the marks on the client list, which a broken file must not take down: no links
+// when the file cannot be read or decoded.
+std::shared_ptr<const ShareLinks> shareLinksForMarks();
 // Writes the file atomically with mode 0600; dies with "Failed to update share links: %s".
 void saveShareLinks(const ShareLinks& s);
 // The text saveShareLinks writes, and its reading back (false with err naming the bad record).

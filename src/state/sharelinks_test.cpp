@@ -55,6 +55,15 @@ TEST(ShareLinks, FileRoundTripsWithMode0600) {
   EXPECT_EQ(loadShareLinks().Links.size(), 2u);
 }
 
+TEST(ShareLinks, ABrokenFileStopsEverythingButTheMarks) {
+  ScopedProgramDir prog;
+  makeStorage();
+  ASSERT_TRUE(writeFileAtomic(shareLinksFile(), "{broken", 0600, "t-").empty());
+  EXPECT_EQ(dieMessage([] { loadShareLinks(); }),
+            "Share links file " + shareLinksFile() + " is invalid: not a JSON object");
+  EXPECT_TRUE(shareLinksForMarks()->Links.empty());
+}
+
 TEST(ShareLinks, NoFileIsNoLinks) {
   ScopedProgramDir prog;
   EXPECT_TRUE(loadShareLinks().Links.empty());

@@ -292,7 +292,7 @@ void handleClients(const Request& req, Reply& rep) {
   makeStorage();
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
-  std::shared_ptr<const ShareLinks> links = loadShareLinksShared();
+  std::shared_ptr<const ShareLinks> links = shareLinksForMarks();
   // Every request that shared the sample and read the same registry gets the same text. The
   // page polls this list: a poll that names the text it holds gets a 304 with no body, and
   // one that takes gzip gets the list at about a sixth of its size.
