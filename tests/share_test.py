@@ -297,6 +297,23 @@ class ListenerTest(ShareCase):
         # The admin listener serves the links too.
         self.assertEqual(w.get("/c/%s/config" % token).status, 200)
 
+    def test_the_share_listener_speaks_the_same_tls(self):
+        key, cert = "/tmp/share.key", "/tmp/share.pem"
+        self.h.check(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                      "-keyout", key, "-out", cert])
+        w = self.web("--tls-cert", cert, "--tls-key", key, "--share-addr", "127.0.0.1:%d" % SHARE_PORT)
+        self.assertIn("INFO: share links listening on https://127.0.0.1:%d (only /c/...)" % SHARE_PORT, w.output()[0])
+        made = self.h.exec(["curl", "-s", "--cacert", cert, "-X", "POST", "-H", "Content-Type: application/json",
+                            "-d", "{}", "https://127.0.0.1:8080/api/clients/1/share"])
+        link = json.loads(made.stdout)["link"]
+        self.assertEqual(link.rsplit("/c/", 1)[0], "https://%s:%d" % (self.cfg["PublicIP"], SHARE_PORT))
+        url = "https://127.0.0.1:%d/c/%s/config" % (SHARE_PORT, link.rsplit("/c/", 1)[1])
+        r = self.h.exec(["curl", "-s", "--cacert", cert, url])
+        self.assertEqual((r.status, r.stdout), (0, self.h.read(self.prog + "/awg_clients/phone.conf")))
+        r = self.h.exec(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d/c/x" % SHARE_PORT])
+        self.assertNotEqual(r.stdout, "404", "no plain HTTP beside TLS")
+
     def test_env_variable_and_default_base(self):
         w = self.web(env={"AWG_WEB_SHARE_ADDR": "127.0.0.1:%d" % SHARE_PORT})
         r = w.post("/api/clients/1/share", {})

@@ -417,8 +417,9 @@ void runWeb(const std::vector<std::string>& args) {
       writeStdout("WARN: share links carry client keys in the clear; use --tls-cert and "
                   "--tls-key, or a TLS reverse proxy\n");
   }
-  std::string err = startHTTP(s.Addr, app, tls);
-  if (err.empty() && !s.ShareAddr.empty()) err = startHTTP(s.ShareAddr, publicApp, tls);
+  // The links' listener first: once the admin address answers, both do.
+  std::string err = s.ShareAddr.empty() ? "" : startHTTP(s.ShareAddr, publicApp, tls);
+  if (err.empty()) err = startHTTP(s.Addr, app, tls);
   if (!err.empty()) startupFatal("web server error: " + err);
   for (;;) pause();
 }
