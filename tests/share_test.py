@@ -430,6 +430,7 @@ class LogTest(ShareCase):
                 w.get(path)
             w.get("/c/%s/nothing" % t)
             w.post("/c/%s/config" % t)
+            w.post("/c/%s/../../api/clients" % t)  # audited as an API path, the token left out
         self.ok("unshare", cli)
         w.get("/c/%s/config" % cli)
         for i in range(25):

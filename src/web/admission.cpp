@@ -58,6 +58,14 @@ std::string logSafe(const std::string& s) {
   return out;
 }
 
+// The path as the audit shows it: the segment after "/c/", which may be a share link's
+// token, never appears.
+std::string auditPath(const std::string& path) {
+  if (!hasPrefix(path, "/c/")) return path;
+  size_t end = path.find('/', 3);
+  return "/c/-" + (end == std::string::npos ? std::string() : path.substr(end));
+}
+
 // 2931 as "2,931".
 std::string groupedCount(uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -218,7 +226,7 @@ std::string auditLine(const Request& req, const Reply& rep) {
   bool read = req.Method == "GET" || req.Method == "HEAD";
   if (!isAPI(req) || (read && cleanPath(req.Path) != "/api/backup")) return "";
   return "audit: " + logSafe(req.Peer) + " " + (req.User.empty() ? "-" : logSafe(req.User)) +
-         " " + logSafe(req.Method) + " " + logSafe(req.Path) + " " + std::to_string(rep.Status);
+         " " + logSafe(req.Method) + " " + logSafe(auditPath(req.Path)) + " " + std::to_string(rep.Status);
 }
 
 RefusalAudit::Entry& RefusalAudit::entryLocked(const std::string& key, Clock::time_point now) {

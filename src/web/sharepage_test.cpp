@@ -116,4 +116,22 @@ TEST(SharePage, TheAdminListenerLetsOnlyPublicPathsPassWithoutSignIn) {
   EXPECT_EQ(rep.Status, 421);
 }
 
+TEST(SharePage, NoTokenInAnAuditLine) {
+  const std::string t = "AAAAAAAAAAAAAAAAAAAAAA";
+  struct Case {
+    std::string Path, Want;
+  } cases[] = {
+      {"/c/" + t + "/../../api/clients", "audit: 192.0.2.7 - POST /c/-/../../api/clients 404"},
+      {"/c/" + t + "/../../api/backup", "audit: 192.0.2.7 - POST /c/-/../../api/backup 404"},
+      {"/api/clients/1/share", "audit: 192.0.2.7 - POST /api/clients/1/share 404"},
+  };
+  for (const Case& c : cases) {
+    Request req = get(c.Path);
+    req.Method = "POST";
+    Reply rep;
+    rep.Status = 404;
+    EXPECT_EQ(auditLine(req, rep), c.Want) << c.Path;
+  }
+}
+
 }  // namespace
