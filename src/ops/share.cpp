@@ -5,7 +5,6 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "ops/client.h"
 #include "state/limit.h"
 #include "state/registry.h"
 
@@ -35,6 +34,10 @@ std::string commandLineBase(const Config& c) {
 std::string whenOrNever(int64_t t) { return t == 0 ? "never" : formatTime(t); }
 
 std::string usesText(int64_t n) { return n < 0 ? "unlimited" : std::to_string(n); }
+
+std::string usesPhrase(int64_t n) {
+  return n < 0 ? "unlimited uses" : n == 1 ? "1 use" : std::to_string(n) + " uses";
+}
 
 std::string clientText(const ShareLink& l, const std::vector<Client>& list) {
   for (const Client& c : list)
@@ -158,8 +161,7 @@ void shareCommand(const Config& c, const std::vector<std::string>& args) {
   MadeShare m = makeShare(id, r, commandLineBase(c), now);
   writeOutput(m.URL + "\n");
   info("Share link %s for client %lld: %s, expires %s; the link is shown only now", m.Link.ID.c_str(),
-       static_cast<long long>(id), m.Link.UsesLeft < 0 ? "unlimited uses" : format("%lld use%s", static_cast<long long>(m.Link.UsesLeft), m.Link.UsesLeft == 1 ? "" : "s").c_str(),
-       formatTime(m.Link.ExpiresAt).c_str());
+       static_cast<long long>(id), usesPhrase(m.Link.UsesLeft).c_str(), formatTime(m.Link.ExpiresAt).c_str());
   if (!stored && r.Base.empty())
     warn("The link assumes phones reach the web server at %s; give --url once to change that",
          m.URL.substr(0, m.URL.size() - kShareTokenLength - 3).c_str());
