@@ -5,8 +5,9 @@
 # file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
 # template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
 # fetches the next one.
+# The share links' page (page/share) is copied as it is into share/, beside the themes.
 # Usage: cmake -DSRC=<src dir> -DOUT=<tree> -DTHEMES=<a;b> -DSHARED=<files of src/page>
-#              -DOWN=<files of each theme folder> -P webroot.cmake
+#              -DOWN=<files of each theme folder> -DPUBLIC=<files of src/page/share> -P webroot.cmake
 
 file(READ "${SRC}/page/index.html.in" template)
 foreach(theme IN LISTS THEMES)
@@ -51,3 +52,7 @@ foreach(theme IN LISTS THEMES)
   file(WRITE "${OUT}/${theme}/index.html" "${page}")
 endforeach()
 
+
+foreach(name IN LISTS PUBLIC)
+  configure_file("${SRC}/page/share/${name}" "${OUT}/share/${name}" COPYONLY)
+endforeach()

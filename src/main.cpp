@@ -20,6 +20,7 @@
 #include "ops/restore.h"
 #include "ops/server.h"
 #include "ops/serverset.h"
+#include "ops/share.h"
 #include "state/config.h"
 #include "state/registry.h"
 #include "web/monitoring.h"
@@ -95,6 +96,17 @@ const char kUsage[] =
     "  enforce                  Disable clients past their expiry or quota;\n"
     "                           re-enable those a monthly quota disabled once\n"
     "                           a new month begins (run every minute)\n"
+    "  share   <id>             Print a link the client's user opens on the phone\n"
+    "                           to fetch the current configuration\n"
+    "      [--expires WHEN]     Expiry as for limit (default 24h)\n"
+    "      [--uses N|unlimited] Fetches allowed (default 1; a page's QR code,\n"
+    "                           download and copy within 10 minutes are one)\n"
+    "      [--url BASE]         Where phones reach the links, e.g.\n"
+    "                           https://vpn.example.com (kept for later links)\n"
+    "  share --list             List the links: client, created, expires, uses\n"
+    "                           left, last used and from where\n"
+    "  unshare <id>|LINK|TOKEN  Revoke every link of a client, or one link by its\n"
+    "                           ID or token (delete and disable revoke them too)\n"
     "\n"
     "WEB UI\n"
     "  web [--addr host:port]   Start the management web UI (default 127.0.0.1:8080).\n"
@@ -114,6 +126,9 @@ const char kUsage[] =
     "      [--tls-key file]     its key (or AWG_WEB_TLS_CERT, AWG_WEB_TLS_KEY env)\n"
     "      [--insecure]         Allow an address other than loopback without\n"
     "                           authentication (refused otherwise)\n"
+    "      [--share-addr A:P]   A second listener for the public that serves\n"
+    "                           only share links /c/... (or AWG_WEB_SHARE_ADDR);\n"
+    "                           without it the address above serves them\n"
     "\n"
     "WEB ACCOUNTS\n"
     "  user add <name>          Add a web account; its password is asked twice\n"
@@ -191,6 +206,9 @@ const Command kCommands[] = {
     {"limit", kLimitSteps, [](const Prepared& p, const Args& a) { limitClient(p.Cfg, a); },
      nullptr},
     {"enforce", 0, [](const Prepared&, const Args&) { enforceCommand(); }, nullptr},
+    {"share", kCommentSteps, [](const Prepared& p, const Args& a) { shareCommand(p.Cfg, a); },
+     nullptr},
+    {"unshare", kCommentSteps, [](const Prepared&, const Args& a) { unshareCommand(a); }, nullptr},
     {"web", 0, [](const Prepared&, const Args& a) { runWeb(a); }, nullptr},
     {"user", 0, [](const Prepared&, const Args& a) { userCommand(a); }, nullptr},
     {"token", 0, [](const Prepared&, const Args& a) { tokenCommand(a); }, nullptr},

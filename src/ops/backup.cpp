@@ -25,6 +25,7 @@
 #include "state/history.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 const char kManifestMember[] = "manifest.json";
@@ -33,6 +34,7 @@ const char kStateMember[] = "awg_state.json";
 const char kRegistryMember[] = "data/awg_clients.json";
 const char kStatsMember[] = "data/awg_stats.json";
 const char kHistoryMember[] = "data/awg_history.db";
+const char kSharesMember[] = "data/awg_shares.json";
 
 namespace {
 
@@ -227,7 +229,7 @@ void checkMemberNames(const VerifiedBackup& b) {
   for (const ArchiveMember& m : b.Members) {
     bool known = m.Name == kConfigMember || m.Name == kStateMember ||
                  m.Name == kRegistryMember || m.Name == kStatsMember ||
-                 m.Name == kHistoryMember ||
+                 m.Name == kHistoryMember || m.Name == kSharesMember ||
                  m.Name == interfaceMember(b.Cfg.Interface) ||
                  clientFiles.count(m.Name) != 0;
     if (!known) refuse("member " + quote(m.Name) + " is not part of a backup");
@@ -236,6 +238,22 @@ void checkMemberNames(const VerifiedBackup& b) {
       refuse("member " + quote(m.Name) + " is not a PNG image");
     if (m.Name == kHistoryMember && !hasPrefix(m.Data, std::string("SQLite format 3\0", 16)))
       refuse("member " + quote(m.Name) + " is not an SQLite database");
+  }
+}
+
+// The links are restored as they are, so each must be well formed and name a client of the
+// backup by its ID and key.
+void checkShares(const VerifiedBackup& b) {
+  const std::string* text = b.member(kSharesMember);
+  if (!text) return;
+  ShareLinks s;
+  std::string err;
+  if (!parseShareLinks(*text, s, err)) refuse(std::string(kSharesMember) + ": " + err);
+  for (const ShareLink& l : s.Links) {
+    bool known = false;
+    for (const Client& cl : b.Clients) known = known || (cl.ID == l.ClientID && cl.PublicKey == l.ClientKey);
+    if (!known)
+      refuse(std::string(kSharesMember) + ": link " + quote(l.ID) + " names no client of the backup");
   }
 }
 
@@ -272,6 +290,7 @@ std::string makeBackup(const Config& c, long long now) {
   addFile(members, kStateMember, stateFile, true);
   addFile(members, kRegistryMember, registryFile, false);
   addFile(members, kStatsMember, statsFile, true);
+  addFile(members, kSharesMember, shareLinksFile(), true);
   std::string history = historySnapshot();
   if (!history.empty()) members.push_back({kHistoryMember, std::move(history)});
   for (const Client& cl : clients) {
@@ -341,6 +360,7 @@ VerifiedBackup verifyBackup(const std::string& bytes) {
   const std::string* statsText = b.member(kStatsMember);
   if (statsText && !parseStats(*statsText, stats))
     refuse("data/awg_stats.json is not a valid statistics file");
+  checkShares(b);
   const std::string* state = b.member(kStateMember);
   if (state && !jsonObjectOrNull(*state)) refuse("awg_state.json is not valid JSON");
 

@@ -25,6 +25,7 @@
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 namespace {
@@ -388,6 +389,7 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
   changes.registry(list, after);
   if (rebuilt) writeRules(c);
+  revokeClientShares(id);
   info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -444,6 +446,7 @@ void deleteClient(const Config& c, const std::vector<std::string>& args) {
   ::unlink(joinPath(clientDir, name + ".png").c_str());
   if (rebuilt) writeRules(c);
   deleteStats(pub);
+  revokeClientShares(id);
   info("Client %lld (%s) removed", static_cast<long long>(id), name.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/registry.h"
+#include "state/sharelinks.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ std::vector<std::string> enforceLimits(const Config& c,
   // enforcement with the clients still ACTIVE, so the next tick tries again.
   for (const Client* cl : off) awgPeerRemove(c.Interface, cl->PublicKey);
   saveRegistry(list);
+  for (const Client* cl : off) revokeClientShares(cl->ID);
   for (const Client* cl : on) {
     countFromZero(cl->PublicKey);
     awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP, clientAddress6(c.Network6, cl->IP));

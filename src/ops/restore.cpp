@@ -25,6 +25,7 @@
 #include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 namespace {
@@ -105,6 +106,9 @@ void writeToolFiles(const VerifiedBackup& b) {
     if (!err.empty()) die("Failed to create %s: %s", dir.c_str(), err.c_str());
   }
   writeOrDie(registryFile, *b.member(kRegistryMember), "registry-");
+  // Links of a replaced server would point at its clients; a backup without links has none.
+  if (const std::string* shares = b.member(kSharesMember)) writeOrDie(shareLinksFile(), *shares, "shares-");
+  else ::unlink(shareLinksFile().c_str());
   restoreStats(b);
   if (const std::string* history = b.member(kHistoryMember)) restoreArchivedHistory(*history, b);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/registry.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 struct LiveSample {
@@ -29,6 +30,7 @@ struct LiveSample {
   mutable std::mutex BodyMu;
   mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
   mutable std::string BodyNetwork6;
+  mutable std::shared_ptr<const ShareLinks> BodyShares;  // the share links its marks count
   mutable std::shared_ptr<const std::string> Body;
   mutable std::string BodyTag;
   mutable std::shared_ptr<const std::string> BodyGzip;

@@ -28,6 +28,7 @@
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "web/compress.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
@@ -65,7 +66,7 @@ void appendClientRecord(std::string& out, const Client& c, const std::string& ip
 
 // The rest of the client's object: what the sample says, and the limits, at now.
 void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen, int64_t now) {
+                      const StatRecord* totals, int64_t lastSeen, int64_t now, int64_t shares = 0) {
   out += live && live->Online(now) ? ",\"online\":true" : ",\"online\":false";
   member(out, ",\"endpoint\":", live ? live->Endpoint : std::string());
   member(out, ",\"latest_handshake\":", live ? live->LatestHandshake : 0);
@@ -84,6 +85,8 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
     member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
+  // The client's active share links, only when it has any.
+  if (shares > 0) member(out, ",\"shares\":", shares);
   out += '}';
 }
 
@@ -255,12 +258,17 @@ std::shared_ptr<const std::vector<std::string>> recordsOf(
 // The list as GET /api/clients writes it, straight to text: it is the page's most frequent
 // request.
 std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
-                        const LiveSample& sample, const std::string& network6) {
+                        const LiveSample& sample, const std::string& network6,
+                        const ShareLinks& links) {
   std::shared_ptr<const std::vector<std::string>> records = recordsOf(list, network6);
   const std::map<std::string, PeerStat>& live = sample.Live;
   const std::map<std::string, StatRecord>& totals = sample.totals();
   std::map<std::string, int64_t> seen = lastSeen();
   int64_t now = nowUnix();
+  // By ID and key: a link never marks a later client given a deleted one's ID.
+  std::map<std::pair<int64_t, std::string>, int64_t> shares;
+  for (const ShareLink& l : links.Links)
+    if (shareActive(l, now)) shares[{l.ClientID, l.ClientKey}]++;
   std::string out = "[";
   out.reserve(list->size() * 420 + 3);
   for (size_t i = 0; i < list->size(); i++) {
@@ -270,8 +278,10 @@ std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
     auto s = seen.find(cl.PublicKey);
     if (i > 0) out += ',';
     out += (*records)[i];
+    auto n = shares.find({cl.ID, cl.PublicKey});
     appendClientLive(out, cl, p == live.end() ? nullptr : &p->second,
-                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second, now);
+                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second, now,
+                     n == shares.end() ? 0 : n->second);
   }
   out += "]\n";
   return out;
@@ -282,6 +292,7 @@ void handleClients(const Request& req, Reply& rep) {
   makeStorage();
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
+  std::shared_ptr<const ShareLinks> links = shareLinksForMarks();
   // Every request that shared the sample and read the same registry gets the same text. The
   // page polls this list: a poll that names the text it holds gets a 304 with no body, and
   // one that takes gzip gets the list at about a sixth of its size.
@@ -289,9 +300,11 @@ void handleClients(const Request& req, Reply& rep) {
   std::string tag;
   {
     std::lock_guard<std::mutex> lock(sample->BodyMu);
-    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6) {
-      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6));
+    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6 ||
+        sample->BodyShares != links) {
+      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6, *links));
       sample->BodyRegistry = list;
+      sample->BodyShares = links;
       sample->BodyNetwork6 = c.Network6;
       sample->BodyTag = strongETag(*sample->Body);
       sample->BodyGzip = nullptr;
@@ -474,8 +487,7 @@ struct ClientFile {
 const ClientFile kConfigFile{".conf", "config file", "text/plain; charset=utf-8", true};
 const ClientFile kQRImage{".png", "QR image", "image/png", false};
 
-void sendClientFile(const ClientFile& f, const Request& req, Reply& rep) {
-  Client cl = clientByID(req.ID);
+void sendFileOf(const ClientFile& f, const Client& cl, Reply& rep) {
   std::string data;
   int errnum = 0;
   std::string err = readFileNoFollow(joinPath(clientDir, cl.Name + f.Ext), data, &errnum);
@@ -488,8 +500,15 @@ void sendClientFile(const ClientFile& f, const Request& req, Reply& rep) {
   rep.Body = std::move(data);
 }
 
-void handleConfigDownload(const Request& req, Reply& rep) { sendClientFile(kConfigFile, req, rep); }
-void handleQR(const Request& req, Reply& rep) { sendClientFile(kQRImage, req, rep); }
+}  // namespace
+
+void sendClientConfig(const Client& cl, Reply& rep) { sendFileOf(kConfigFile, cl, rep); }
+void sendClientQR(const Client& cl, Reply& rep) { sendFileOf(kQRImage, cl, rep); }
+
+namespace {
+
+void handleConfigDownload(const Request& req, Reply& rep) { sendClientConfig(clientByID(req.ID), rep); }
+void handleQR(const Request& req, Reply& rep) { sendClientQR(clientByID(req.ID), rep); }
 
 // Routes 12 to 14: one service command as an operation, then a fixed status.
 void runServiceOp(void (*op)(const OSInfo&, const std::string&), Reply& rep, const char* status) {

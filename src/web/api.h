@@ -23,6 +23,11 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
                       const StatRecord* totals, int64_t lastSeen = 0,
                       const std::string& ip6 = "");
 
+// The client's configuration file, as an attachment, and its QR image, each read without
+// following a link, as the downloads serve them; dies when the file is missing.
+void sendClientConfig(const Client& cl, Reply& rep);
+void sendClientQR(const Client& cl, Reply& rep);
+
 // One string member of a request body and where its value goes.
 struct BodyField {
   const char* Name;

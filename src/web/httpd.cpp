@@ -485,6 +485,8 @@ std::string startHTTP(const std::string& addr, const HTTPApp& app, const TLSPair
     close(fd);
     return "listen tcp " + addr + ": the HTTP server could not start";
   }
-  std::thread(deadlineWatchdog).detach();
+  // One watchdog serves every listener: the table of connections is the process's.
+  static std::once_flag watchdog;
+  std::call_once(watchdog, [] { std::thread(deadlineWatchdog).detach(); });
   return "";
 }
