@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ifacestate.h"
 #include "host/osdetect.h"
 #include "state/config.h"
 #include "state/registry.h"
@@ -66,16 +67,6 @@ void serviceStop(const OSInfo& os, const std::string& iface);
 void serviceRestart(const OSInfo& os, const std::string& iface);
 void serviceStatus(const OSInfo& os, const std::string& iface);
 
-// Whether the interface is up, as `awg show IFACE` answers. Down only when the interface
-// does not exist (awg's exit status 1, or no /sys/class/net/IFACE); Unknown, with Err, when
-// awg could not answer for an interface that exists.
-struct IfaceState {
-  enum Kind { kUp, kDown, kUnknown } Is;
-  std::string Err;
-};
-IfaceState awgIfaceState(const std::string& iface);
-// Up as awgIfaceState says, for what only shows the state.
-bool awgIfaceUp(const std::string& iface);
 // The live changes of the interface; neither changes anything live when the interface is
 // down. awgPeerRemove asks awgIfaceState first and dies before changing anything when the
 // state is Unknown. awgPeerAdd runs the set first and asks only when it fails: down warns,
