@@ -62,6 +62,8 @@ const char kUsage[] =
     "                           of 2 need AmneziaVPN 4.8.12.9+ or the AmneziaWG app\n"
     "      [--signature P]      2.0 signature packets: quic, dns, stun, none or\n"
     "                           custom:<tags>\n"
+    "      [--isolate on|off]   keep clients apart: none reaches another through\n"
+    "                           the server, but those marked reachable\n"
     "\n"
     "BACKUP AND MOVING\n"
     "  backup [FILE]            Write the whole server (config, clients and their\n"

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "host/awg.h"
+#include "host/shaping.h"
 #include "ops/enforce.h"
 #include "state/addresspool.h"
 #include "state/limit.h"
@@ -387,7 +388,7 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
   changes.registry(list, after);
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
   info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -410,7 +411,7 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   // A disabled client is off the interface: it comes back as a new peer.
   countFromZero(cl.PublicKey);
   awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
   info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -442,7 +443,10 @@ void deleteClient(const Config& c, const std::vector<std::string>& args) {
   // administrator removed them by hand.
   ::unlink(joinPath(clientDir, name + ".conf").c_str());
   ::unlink(joinPath(clientDir, name + ".png").c_str());
-  if (rebuilt) writeRules(c);
+  if (rebuilt) {
+    writeRules(c, remaining);
+    applyShaping(c, remaining);
+  }
   deleteStats(pub);
   info("Client %lld (%s) removed", static_cast<long long>(id), name.c_str());
 }

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "host/awg.h"
 #include "host/deps.h"
+#include "host/isolation.h"
 #include "host/osdetect.h"
 #include "ops/backup.h"
 #include "ops/client.h"
@@ -185,6 +186,19 @@ bool decodeVersion(const std::string& body, std::string& out) {
   return true;
 }
 
+// "isolate" as a flag (true) or its text ("on", "off"); false for any other type.
+bool decodeIsolate(const std::string& body, std::string& out) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return true;  // decodeBody judged the body
+  for (const ojson* m : membersFor(v, "isolate")) {
+    if (m->is_null()) continue;
+    if (m->is_boolean()) out = m->get<bool>() ? "on" : "off";
+    else if (m->is_string()) out = m->get<std::string>();
+    else return false;
+  }
+  return true;
+}
+
 void handleSetupStatus(const Request&, Reply& rep) {
   State s = loadState();
   writeJSON(rep, 200,
@@ -225,6 +239,7 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}};
   if (configVersion(c) == 2) j["signature"] = c.Signature;
   if (!c.Network6.empty()) j["network6"] = c.Network6;
+  if (isolated(c)) j["isolate"] = true;
   writeJSON(rep, 200, j);
 }
 
@@ -521,7 +536,7 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6, isolate;
   if (!decodeBody(req.Body, {{"interface", &iface},
                              {"network6", &network6},
                              {"network", &network},
@@ -530,7 +545,7 @@ void handleInitServer(const Request& req, Reply& rep) {
                              {"dns", &dns},
                              {"mtu", &mtu},
                              {"signature", &signature}}) ||
-      !decodeVersion(req.Body, version)) {
+      !decodeVersion(req.Body, version) || !decodeIsolate(req.Body, isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -541,7 +556,8 @@ void handleInitServer(const Request& req, Reply& rep) {
       return;
     }
     Config c =
-        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6);
+        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6,
+                      isolate);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -586,7 +602,7 @@ void handleServerSettings(const Request& req, Reply& rep) {
                              {"mtu", &s.MTU},
                              {"ipv6", &s.IPv6},
                              {"signature", &s.Signature}}) ||
-      !decodeVersion(req.Body, s.Awg)) {
+      !decodeVersion(req.Body, s.Awg) || !decodeIsolate(req.Body, s.Isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
