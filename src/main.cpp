@@ -92,6 +92,8 @@ const char kUsage[] =
     "      [--quota SIZE]       Data quota, received + sent: 100GB, 500MiB, 1TB\n"
     "      [--monthly|--total]  Quota per calendar month (UTC) or in total\n"
     "                           (default)\n"
+    "      [--then-rate R|off]  Once the quota is used, slow the client to R\n"
+    "                           (1mbit, 500kbit) instead of disabling it\n"
     "      [--no-expiry]        Clear the expiry\n"
     "      [--no-quota]         Clear the quota\n"
     "  enforce                  Disable clients past their expiry or quota;\n"

@@ -24,6 +24,7 @@
 #include "ops/sampler.h"
 #include "ops/server.h"
 #include "ops/serverset.h"
+#include "state/clientsettings.h"
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
@@ -84,6 +85,8 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
     member(out, ",\"quota_period\":", c.QuotaPeriod);
     member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
+  if (c.ThenRate != 0) member(out, ",\"then_rate\":", c.ThenRate);
+  if (!c.ThrottledBy.empty()) member(out, ",\"throttled_by\":", c.ThrottledBy);
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
   out += '}';
 }
@@ -419,6 +422,23 @@ bool limitMember(const ojson& body, const char* name, int64_t max, bool& set, in
   return true;
 }
 
+// "then_rate" as bits per second (1000000), a rate text ("1mbit"), or null or "off" for none;
+// false, with the message in err, for anything else.
+bool thenRateMember(const ojson& body, LimitChange& ch, std::string& err) {
+  for (const ojson* m : membersFor(body, "then_rate")) {
+    ch.SetThenRate = true;
+    ch.ThenRate = 0;
+    if (m->is_null() || (m->is_string() && *m == "off")) continue;
+    std::string text = m->is_number_integer() ? m->dump() : m->is_string() ? m->get<std::string>() : "";
+    if (text.empty()) {
+      err = "then_rate must be a rate such as \"1mbit\", bits per second, or null";
+      return false;
+    }
+    if (!parseRate(text, ch.ThenRate, err, "then_rate")) return false;
+  }
+  return true;
+}
+
 void handleLimits(const Request& req, Reply& rep) {
   ojson body;
   if (!firstValue(req.Body, body) || !(body.is_object() || body.is_null())) {
@@ -443,6 +463,11 @@ void handleLimits(const Request& req, Reply& rep) {
       return;
     }
     ch.Period = m->get<std::string>();
+  }
+  std::string err;
+  if (!thenRateMember(body, ch, err)) {
+    writeErr(rep, 400, err);
+    return;
   }
   if (ch.SetQuota && ch.QuotaBytes == 0) ch.Period.clear();  // a cleared quota has no period
   runOperation(kLimitSteps, [&](const Prepared& p) {
