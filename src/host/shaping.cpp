@@ -113,3 +113,7 @@ std::string shapingHookLines(const std::string& iface) {
          "PostUp = tc -batch " + awgConfDir + "/%i-shaping.tc\n"
          "PostDown = ip link del " + up + " 2>/dev/null || true\n";
 }
+
+// Does nothing yet: client-set and create call it already, and the traffic-control work gives
+// it its body. Remove this one when that lands.
+void applyShaping(const Config&, const std::vector<Client>&) {}
