@@ -122,11 +122,8 @@ void warnIfDiffers(const VerifiedBackup& b, const std::string& member, const std
 // Made anew from the registry and configuration, as the interface file is: an archived client
 // file may carry a PostUp line that the client's tools run as root, or another key or endpoint.
 void writeClientFiles(const VerifiedBackup& b) {
-  for (const Client& cl : b.Clients) {
-    ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
-    warnIfDiffers(b, clientMember(cl.Name + ".conf"),
-                  clientConfigText(b.Cfg, cl.ID, cl.Name, cl.IP, k));
-  }
+  for (const Client& cl : b.Clients)
+    warnIfDiffers(b, clientMember(cl.Name + ".conf"), clientConfigText(b.Cfg, cl));
   rewriteClientFiles(b.Cfg);
 }
 

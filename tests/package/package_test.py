@@ -324,6 +324,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.complete("rename", "", tool=fake), ["1", "12"])
         self.assertEqual(self.complete("limit", "1", "--no", tool=fake), ["--no-expiry", "--no-quota"])
         self.assertEqual(self.complete("limit", "1", "--expires", "", tool=fake), ["30d", "12h", "2w"])
+        self.assertEqual(self.complete("client-set", "", tool=fake), ["1", "12"])
+        self.assertEqual(self.complete("client-set", "1", "--r", tool=fake), ["--rate", "--reachable"])
+        self.assertEqual(self.complete("client-set", "1", "--allowed-ips", "", tool=fake),
+                         ["all", "vpn-only", "private", "default"])
+        self.assertEqual(self.complete("create", "tv", "--rate", "10"), ["10mbit", "10mbit/2mbit"])
+        self.assertEqual(self.complete("create", "tv", "--k"), ["--keepalive"])
+        self.assertEqual(self.complete("create", ""), [])
         self.assertEqual(self.complete("enf"), ["enforce"])
         self.assertEqual(self.complete("hi"), ["history"])
         self.assertEqual(self.complete("history", "", tool=fake), ["1", "12"])
