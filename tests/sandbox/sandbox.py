@@ -967,23 +967,43 @@ class Host:
             ns.check([IP, "link", "set", "eth0", "up"])
             ns.check([IP, "route", "add", "default", "via", gw, "dev", "eth0"])
 
+    def second_client(self):
+        """cli2: a second client namespace (its own mount namespace too) behind wan, at
+        192.0.2.130/25, made on first use; for traffic between two clients of the server."""
+        if getattr(self, "cli2", None) is None:
+            self.cli2 = Namespace(self, "cli2", os_release=OS_RELEASES["debian"], real_bin=self.cli_bin)
+            with open(os.path.join(self.cli2.dir, "state", "mode.json"), "w") as f:
+                json.dump(self._mode(self.cli2), f)
+            self.wan.check([IP, "link", "add", "cli2", "type", "veth", "peer", "name", "eth0", "netns",
+                            self.cli2.netns])
+            self.wan.check([IP, "addr", "add", "192.0.2.129/25", "dev", "cli2"])
+            self.wan.check([IP, "link", "set", "cli2", "up"])
+            c = self.cli2
+            c.check(["/bin/sh", "-c", "rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf"])
+            c.check([IP, "addr", "add", "192.0.2.130/25", "dev", "eth0"])
+            c.check([IP, "link", "set", "eth0", "up"])
+            c.check([IP, "route", "add", "default", "via", "192.0.2.129", "dev", "eth0"])
+        return self.cli2
+
     public_ip = "198.51.100.2"   # srv's eth0 in real mode
     internet_ip = "192.0.2.1"    # an address on wan's loopback, reachable through srv's NAT
 
-    def client_up(self, conf, name="cli0"):
-        """Installs a client .conf (a path on this machine, or the text) in cli and brings it up there."""
+    def client_up(self, conf, name="cli0", ns=None):
+        """Installs a client .conf (a path on this machine, or the text) in ns (default cli) and
+        brings it up there."""
         text = conf
         if "\n" not in conf:
             with open(conf) as f:
                 text = f.read()
-        self.cli.write("/etc/amnezia/amneziawg/%s.conf" % name, text, 0o600)
-        r = self.cli.exec(["awg-quick", "up", name])
+        ns = ns or self.cli
+        ns.write("/etc/amnezia/amneziawg/%s.conf" % name, text, 0o600)
+        r = ns.exec(["awg-quick", "up", name])
         if r.status != 0:
             raise AssertionError("client awg-quick up failed: %s%s" % (r.stdout, r.stderr))
         return name
 
-    def client_down(self, name="cli0"):
-        return self.cli.exec(["awg-quick", "down", name])
+    def client_down(self, name="cli0", ns=None):
+        return (ns or self.cli).exec(["awg-quick", "down", name])
 
     def clients_ping(self, names, name="cli0"):
         """Each client's own .conf up in cli in turn until a ping gets through, then down again:
