@@ -522,6 +522,7 @@ async function initServer(ev) {
   ev.preventDefault();
   const params = {};
   for (const [key, value] of new FormData(ui.initForm)) params[key] = String(value).trim();
+  params.isolate = ui.initForm.elements.isolate.checked ? 'on' : 'off';
   const btn = ui.initSubmit;
   btn.disabled = true;
   setButton(btn, 'i-refresh', 'Initialising…', true);
@@ -941,6 +942,7 @@ function openSettings() {
   form.awg_version.value = '';
   form.signature.value = s.signature || '';
   form.ipv6.value = s.network6 || 'off';
+  form.isolate.checked = !!s.isolate;
   openModal(ui.settingsModal);
 }
 
@@ -953,8 +955,10 @@ async function saveSettings(ev) {
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();
-    if (v && v !== String(current[key] || '')) change[key] = v;
+    if (key !== 'isolate' && v && v !== String(current[key] || '')) change[key] = v;
   }
+  const isolate = ui.settingsForm.elements.isolate.checked;
+  if (isolate !== !!s.isolate) change.isolate = isolate;
   if (Object.keys(change).length === 0) {
     closeModals();
     return;
@@ -963,7 +967,8 @@ async function saveSettings(ev) {
   try {
     const r = await api('POST', '/api/server/settings', change);
     closeModals();
-    toast(r.rewritten + ' client configurations rewritten: every client must import its new one', 'ok');
+    toast(r.rewritten ? r.rewritten + ' client configurations rewritten: every client must import its new one'
+      : 'Server settings saved', 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
