@@ -287,7 +287,7 @@ class ThenRateTest(StandInBase):
             (["limit", "2", "--then-rate"], "--then-rate requires a value (a rate such as 1mbit, or off)"),
             (["limit", "1", "--then-rate", "1mbit"], "A rate after the quota needs a quota: give one with --quota SIZE"),
             (["limit", "2", "--no-quota", "--then-rate", "1mbit"],
-             "--no-quota excludes --quota, --monthly, --total and --then-rate"),
+             "--no-quota excludes --then-rate"),
         ]:
             r = self.at(*args, status=1)
             if message:

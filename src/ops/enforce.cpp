@@ -149,8 +149,9 @@ LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
     }
   }
   if (noExpiry && ch.SetExpiry) die("--expires and --no-expiry exclude each other");
-  if (noQuota && (ch.SetQuota || !ch.Period.empty() || (ch.SetThenRate && ch.ThenRate > 0)))
-    die("--no-quota excludes --quota, --monthly, --total and --then-rate");
+  if (noQuota && (ch.SetQuota || !ch.Period.empty()))
+    die("--no-quota excludes --quota, --monthly and --total");
+  if (noQuota && ch.SetThenRate && ch.ThenRate > 0) die("--no-quota excludes --then-rate");
   if (noExpiry) ch.SetExpiry = true, ch.ExpiresAt = 0;
   if (noQuota) ch.SetQuota = true, ch.QuotaBytes = 0;
   return ch;
