@@ -75,7 +75,7 @@ class HelpTest(TempDirTest):
         self.assertTrue(usage.endswith("\n"))
         self.assertNotIn("\t", usage)
         lines = usage[:-1].split("\n")
-        self.assertEqual(len(lines), 123)
+        self.assertEqual(len(lines), 127)
         self.assertEqual(lines[0], "AmneziaWG Corvane — server + client management tool (AmneziaWG variant)")
         self.assertEqual(lines[1:4], ["", "Usage: awg_corvane <command> [options]", ""])
         self.assertEqual(lines[-2:], ["", "Supported OS: Ubuntu, Debian, Alpine Linux"])

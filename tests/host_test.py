@@ -366,7 +366,7 @@ class ForwardingTest(unittest.TestCase):
     def init(self, h):
         h.write(state_path(h), DEPS_STATE, 0o600)
         # Public IP detection fails in the sandbox: that answer has no default.
-        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
 
     def test_already_on_but_not_writable_continues(self):
         with sandbox.Host(os="ubuntu") as h:
@@ -456,7 +456,7 @@ class HostFirewallTest(unittest.TestCase):
                      "{ type filter hook forward priority 0; policy drop; }; add chain ip filter DOCKER"])
             h.check(["nft", "add table inet fw; add chain inet fw input "
                      "{ type filter hook input priority 0; policy drop; }"])
-            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stderr.count("WARN: Table"), 1, r.stderr)
             self.assertIn(warning, r.stderr)

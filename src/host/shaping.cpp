@@ -1,6 +1,11 @@
 #include "host/shaping.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/console.h"
 #include "base/files.h"
@@ -114,6 +119,73 @@ std::string shapingHookLines(const std::string& iface) {
          "PostDown = ip link del " + up + " 2>/dev/null || true\n";
 }
 
-// Does nothing yet: client-set and create call it already, and the traffic-control work gives
-// it its body. Remove this one when that lands.
-void applyShaping(const Config&, const std::vector<Client>&) {}
+std::vector<ClientRate> clientRates(const Config& c, const std::vector<Client>& clients) {
+  std::vector<ClientRate> out;
+  for (const Client& cl : clients) {
+    ClientRate r{cl.IP, clientAddress6(c.Network6, cl.IP), cl.RateDown, cl.RateUp};
+    if (cl.ThrottledBy == "quota" && cl.ThenRate > 0) {
+      // The lower of the two: a then-rate never speeds a client up.
+      r.Down = r.Down > 0 ? std::min(r.Down, cl.ThenRate) : cl.ThenRate;
+      r.Up = r.Up > 0 ? std::min(r.Up, cl.ThenRate) : cl.ThenRate;
+    }
+    if (r.Down > 0 || r.Up > 0) out.push_back(r);
+  }
+  return out;
+}
+
+namespace {
+
+std::string commandText(const std::vector<std::string>& argv) {
+  std::string t;
+  for (const std::string& a : argv) t += (t.empty() ? "" : " ") + a;
+  return t;
+}
+
+// Removes what an earlier set-up left on the interface; each part may be missing.
+void clearLiveShaping(const std::string& iface) {
+  (void)runQuiet("tc", {"qdisc", "del", "dev", iface, "root"});
+  (void)runQuiet("tc", {"qdisc", "del", "dev", iface, "ingress"});
+  (void)runQuiet("ip", {"link", "del", uploadDevice(iface)});
+}
+
+// The commands in order; the first refusal stops them with a warning.
+void runLiveShaping(const std::string& iface,
+                    const std::vector<std::vector<std::string>>& commands) {
+  const std::string up = uploadDevice(iface);
+  std::vector<std::vector<std::string>> all = {{"ip", "link", "add", up, "type", "ifb"},
+                                               {"ip", "link", "set", up, "up"}};
+  all.insert(all.end(), commands.begin(), commands.end());
+  for (const auto& argv : all) {
+    RunError err = run(argv[0], {argv.begin() + 1, argv.end()});
+    if (err) {
+      warn("Could not apply the speed limits live on %s (%s: %s) — they apply on the next start",
+           iface.c_str(), commandText(argv).c_str(), err.Text.c_str());
+      return;
+    }
+  }
+  info("Speed limits applied live on %s", iface.c_str());
+}
+
+}  // namespace
+
+void applyShaping(const Config& c, const std::vector<Client>& clients) {
+  const auto commands = shapingCommands(c.Interface, clientRates(c, clients));
+  const std::string path = shapingPath(c.Interface);
+  const std::string text = shapingBatch(commands);
+  std::string old;
+  bool had = readFile(path, old).empty();
+  if (had == !text.empty() && old == text) return;
+  if (text.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      die("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+  } else {
+    std::string err = writeFileAtomic(path, text, 0600, "." + c.Interface + "-shaping.tc-", true);
+    if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
+  }
+  if (!awgIfaceUp(c.Interface)) return;
+  clearLiveShaping(c.Interface);
+  if (commands.empty())
+    info("Speed limits removed live from %s", c.Interface.c_str());
+  else
+    runLiveShaping(c.Interface, commands);
+}

@@ -46,7 +46,8 @@ std::string shapingHookLines(const std::string& iface);
 // then-rate while a used quota throttles it. Empty when no client is limited.
 std::vector<ClientRate> clientRates(const Config& c, const std::vector<Client>& clients);
 // Rewrites the shaping file for clients (removed when no client is limited) and, when the
-// file changed and the interface is up, replaces the live limits with the new ones: call it
-// after any change of a client's rate, its quota's throttling or the client list.
-// A refusal of tc is a warning: the limits then come with the next start.
+// file changed and the interface is up, replaces the live limits with the new ones.
+// confRebuild (awg.h) calls it after rewriting the interface file, whose hooks load the
+// shaping file: a change of a client's rate or reachability goes through confRebuild, with the
+// registry as saved. A refusal of tc is a warning: the limits then come with the next start.
 void applyShaping(const Config& c, const std::vector<Client>& clients);

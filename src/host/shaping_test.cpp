@@ -89,6 +89,42 @@ TEST(Shaping, Commands) {
   for (const Case& c : cases) EXPECT_EQ(shapingCommands("awg0", c.Rates), c.Want) << c.Name;
 }
 
+TEST(Shaping, ClientRatesTakeTheLowerRateWhileThrottled) {
+  auto client = [](const std::string& ip, int64_t down, int64_t up, int64_t then,
+                   const std::string& by) {
+    Client cl;
+    cl.IP = ip;
+    cl.RateDown = down;
+    cl.RateUp = up;
+    cl.ThenRate = then;
+    cl.ThrottledBy = by;
+    return cl;
+  };
+  struct Case {
+    const char* Name;
+    std::string Network6;
+    Client Cl;
+    std::vector<ClientRate> Want;
+  } cases[] = {
+      {"no rate", "", client("10.0.0.2", 0, 0, 0, ""), {}},
+      {"own rates", "", client("10.0.0.2", 8000000, 2000000, 0, ""),
+       {{"10.0.0.2", "", 8000000, 2000000}}},
+      {"then-rate not yet in force", "", client("10.0.0.2", 0, 0, 1000000, ""), {}},
+      {"throttled without own rate", "", client("10.0.0.2", 0, 0, 1000000, "quota"),
+       {{"10.0.0.2", "", 1000000, 1000000}}},
+      {"throttled: the lower of the two", "", client("10.0.0.2", 500000, 4000000, 1000000, "quota"),
+       {{"10.0.0.2", "", 500000, 1000000}}},
+      {"IPv6 address beside", "fd00::/64", client("10.0.0.7", 2000000, 0, 0, ""),
+       {{"10.0.0.7", "fd00::7", 2000000, 0}}},
+  };
+  for (const Case& k : cases) {
+    Config c;
+    c.Network = "10.0.0.0/24";
+    c.Network6 = k.Network6;
+    EXPECT_EQ(clientRates(c, {k.Cl}), k.Want) << k.Name;
+  }
+}
+
 TEST(Shaping, BatchAndHooks) {
   EXPECT_EQ(shapingBatch({}), "");
   EXPECT_EQ(shapingBatch({{"tc", "qdisc", "replace", "dev", "awg0", "root", "handle", "1:", "htb"},

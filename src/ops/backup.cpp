@@ -188,7 +188,9 @@ bool limitsWellFormed(const Client& cl) {
   bool period = cl.QuotaBytes == 0 ? cl.QuotaPeriod.empty()
                                    : cl.QuotaPeriod == "total" || cl.QuotaPeriod == "month";
   return cl.ExpiresAt >= 0 && cl.QuotaBytes >= 0 && period &&
-         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota");
+         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota") &&
+         (cl.ThrottledBy.empty() || (cl.ThrottledBy == "quota" && cl.ThenRate > 0)) &&
+         (cl.ThenRate == 0 || cl.QuotaBytes > 0);
 }
 
 // Why the settings of cl are not as client-set stores them (parsed and in their normal

@@ -347,7 +347,8 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip, ip6);
   for (const std::string& line : settingsDiff(c, Client{}, rec))
     info("Client %lld (%s): %s", static_cast<long long>(id), name.c_str(), line.c_str());
-  if (rec.RateDown != 0 || rec.RateUp != 0) applyShaping(c, after);
+  // The appended block has no shaping hooks: a limited or reachable client rebuilds the file.
+  if (rec.RateDown != 0 || rec.RateUp != 0 || rec.Reachable) confRebuild(c, after);
 }
 
 std::string clientTableText(const std::vector<ClientRow>& rows, const std::string& network6) {
@@ -411,7 +412,7 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
   changes.registry(list, after);
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
   info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -434,7 +435,7 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   // A disabled client is off the interface: it comes back as a new peer.
   countFromZero(cl.PublicKey);
   awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
   info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -466,7 +467,10 @@ void deleteClient(const Config& c, const std::vector<std::string>& args) {
   // administrator removed them by hand.
   ::unlink(joinPath(clientDir, name + ".conf").c_str());
   ::unlink(joinPath(clientDir, name + ".png").c_str());
-  if (rebuilt) writeRules(c);
+  if (rebuilt) {
+    writeRules(c, remaining);
+    applyShaping(c, remaining);
+  }
   deleteStats(pub);
   info("Client %lld (%s) removed", static_cast<long long>(id), name.c_str());
 }

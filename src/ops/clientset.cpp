@@ -3,7 +3,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "host/shaping.h"
+#include "host/awg.h"
 #include "ops/client.h"
 
 namespace {
@@ -44,7 +44,10 @@ Client setClientSettings(const Config& c, int64_t id, const SettingsChange& chan
   }
   for (const std::string& line : lines)
     info("Client %lld (%s): %s", idOf(cl), cl.Name.c_str(), line.c_str());
-  if (before.RateDown != cl.RateDown || before.RateUp != cl.RateUp) applyShaping(c, after);
+  // The interface file's hooks, the ruleset's exceptions and the live classes follow.
+  if (before.RateDown != cl.RateDown || before.RateUp != cl.RateUp ||
+      before.Reachable != cl.Reachable)
+    confRebuild(c, after);
   // These live in the client's own file: the device has them once it imports it again.
   if (change.AllowedIPs || change.DNS || change.Keepalive)
     info("Give the client its new %s/%s.conf or QR code", clientDir.c_str(), cl.Name.c_str());

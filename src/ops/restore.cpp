@@ -17,6 +17,8 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "host/hostnet.h"
+#include "host/isolation.h"
+#include "host/shaping.h"
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/protocol.h"
@@ -136,7 +138,9 @@ void writeInterface(const VerifiedBackup& b) {
   warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
-  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu), c.Network6);
+  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu), c.Network6,
+                isolationLines(c, b.Clients));
+  applyShaping(c, b.Clients);
 }
 
 // awg-quick brings up the peers of the interface file; any ACTIVE client still missing

@@ -54,14 +54,14 @@ std::string validUTF8(const std::string& s) {
 enum Field {
   kID, kName, kIP, kPublicKey, kPrivateKey, kPSKKey, kIsEnabled, kCreatedAt, kComment,
   kExpiresAt, kQuotaBytes, kQuotaPeriod, kDisabledBy, kAllowedIPs, kDNS, kKeepalive, kRateDown,
-  kRateUp, kReachable, kThenRate, kNone
+  kRateUp, kReachable, kThenRate, kThrottledBy, kNone
 };
 
 constexpr std::string_view kFieldNames[] = {
     "id",          "name",         "ip",          "public_key", "private_key", "psk_key",
     "is_enabled",  "created_at",   "comment",     "expires_at", "quota_bytes", "quota_period",
     "disabled_by", "allowed_ips",  "dns",         "keepalive",  "rate_down",   "rate_up",
-    "reachable",   "then_rate"};
+    "reachable",   "then_rate",    "throttled_by"};
 static_assert(std::size(kFieldNames) == kNone);
 
 Field fieldOf(std::string_view k) {
@@ -119,6 +119,7 @@ std::string* textMember(Client& c, Field f) {
          : f == kDisabledBy  ? &c.DisabledBy
          : f == kAllowedIPs  ? &c.AllowedIPs
          : f == kDNS         ? &c.DNS
+         : f == kThrottledBy ? &c.ThrottledBy
                              : nullptr;
 }
 bool* boolMember(Client& c, Field f) { return f == kReachable ? &c.Reachable : nullptr; }
@@ -626,6 +627,7 @@ void appendClient(std::string& out, const Client& c, bool& plain) {
     out += "true";
   }
   if (c.ThenRate != 0) number("then_rate", c.ThenRate);
+  if (!c.ThrottledBy.empty()) text("throttled_by", c.ThrottledBy);
   if (c.Extra.is_object()) {
     plain = false;
     for (const auto& [key, value] : c.Extra.items()) {

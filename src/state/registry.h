@@ -28,6 +28,7 @@ struct Client {
   int64_t RateDown = 0, RateUp = 0;  // bits per second to and from the client; 0 means no limit
   bool Reachable = false;    // other clients may reach it while clients are kept apart
   int64_t ThenRate = 0;      // bits per second once the quota is used, instead of disabling; 0: disable
+  std::string ThrottledBy{};  // "quota" while a used quota slows the client to ThenRate
   // Members this version does not know, as a newer one wrote them: an object in file order,
   // written back after the known ones; null when there are none.
   ojson Extra{};

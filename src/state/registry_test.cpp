@@ -180,6 +180,7 @@ std::string libraryRegistryText(const std::vector<Client>& list) {
     if (c.RateUp != 0) o["rate_up"] = c.RateUp;
     if (c.Reachable) o["reachable"] = true;
     if (c.ThenRate != 0) o["then_rate"] = c.ThenRate;
+    if (!c.ThrottledBy.empty()) o["throttled_by"] = c.ThrottledBy;
     if (c.Extra.is_object())
       for (const auto& [key, value] : c.Extra.items()) o[key] = value;
     arr.push_back(std::move(o));
@@ -203,6 +204,7 @@ TEST(UnitRegistry, WrittenAsTheLibraryWritesIt) {
   settings.RateUp = 2000000;
   settings.Reachable = true;
   settings.ThenRate = 1000;
+  settings.ThrottledBy = "quota";
   settings.Extra = ojson::parse(R"({"later": 1})");
   Client odd{INT64_MIN, "", "", "", "", "", "", 0, ""};
   Client bytes = client(3, "10.8.0.4", "bad \xC3 byte \xff, tab\t, \x01, \"q\" \\ </script> &amp;");

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "host/awg.h"
 #include "host/deps.h"
+#include "host/isolation.h"
 #include "host/osdetect.h"
 #include "ops/backup.h"
 #include "ops/client.h"
@@ -96,6 +97,7 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
     member(out, ",\"quota_period\":", c.QuotaPeriod);
     member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
+  if (!c.ThrottledBy.empty()) member(out, ",\"throttled_by\":", c.ThrottledBy);
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
   out += '}';
 }
@@ -273,6 +275,19 @@ bool decodeVersion(const std::string& body, std::string& out) {
   return true;
 }
 
+// "isolate" as a flag (true) or its text ("on", "off"); false for any other type.
+bool decodeIsolate(const std::string& body, std::string& out) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return true;  // decodeBody judged the body
+  for (const ojson* m : membersFor(v, "isolate")) {
+    if (m->is_null()) continue;
+    if (m->is_boolean()) out = m->get<bool>() ? "on" : "off";
+    else if (m->is_string()) out = m->get<std::string>();
+    else return false;
+  }
+  return true;
+}
+
 void handleSetupStatus(const Request&, Reply& rep) {
   State s = loadState();
   writeJSON(rep, 200,
@@ -313,6 +328,7 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}};
   if (configVersion(c) == 2) j["signature"] = c.Signature;
   if (!c.Network6.empty()) j["network6"] = c.Network6;
+  if (isolated(c)) j["isolate"] = true;
   writeJSON(rep, 200, j);
 }
 
@@ -492,6 +508,23 @@ bool limitMember(const ojson& body, const char* name, int64_t max, bool& set, in
   return true;
 }
 
+// "then_rate" as bits per second (1000000), a rate text ("1mbit"), or null or "off" for none;
+// false, with the message in err, for anything else.
+bool thenRateMember(const ojson& body, LimitChange& ch, std::string& err) {
+  for (const ojson* m : membersFor(body, "then_rate")) {
+    ch.SetThenRate = true;
+    ch.ThenRate = 0;
+    if (m->is_null() || (m->is_string() && *m == "off")) continue;
+    std::string text = m->is_number_integer() ? m->dump() : m->is_string() ? m->get<std::string>() : "";
+    if (text.empty()) {
+      err = "then_rate must be a rate such as \"1mbit\", bits per second, or null";
+      return false;
+    }
+    if (!parseRate(text, ch.ThenRate, err, "then_rate")) return false;
+  }
+  return true;
+}
+
 void handleLimits(const Request& req, Reply& rep) {
   ojson body;
   if (!firstValue(req.Body, body) || !(body.is_object() || body.is_null())) {
@@ -516,6 +549,11 @@ void handleLimits(const Request& req, Reply& rep) {
       return;
     }
     ch.Period = m->get<std::string>();
+  }
+  std::string err;
+  if (!thenRateMember(body, ch, err)) {
+    writeErr(rep, 400, err);
+    return;
   }
   if (ch.SetQuota && ch.QuotaBytes == 0) ch.Period.clear();  // a cleared quota has no period
   runOperation(kLimitSteps, [&](const Prepared& p) {
@@ -616,7 +654,7 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6, isolate;
   if (!decodeBody(req.Body, {{"interface", &iface},
                              {"network6", &network6},
                              {"network", &network},
@@ -625,7 +663,7 @@ void handleInitServer(const Request& req, Reply& rep) {
                              {"dns", &dns},
                              {"mtu", &mtu},
                              {"signature", &signature}}) ||
-      !decodeVersion(req.Body, version)) {
+      !decodeVersion(req.Body, version) || !decodeIsolate(req.Body, isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -636,7 +674,8 @@ void handleInitServer(const Request& req, Reply& rep) {
       return;
     }
     Config c =
-        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6);
+        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6,
+                      isolate);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -681,7 +720,7 @@ void handleServerSettings(const Request& req, Reply& rep) {
                              {"mtu", &s.MTU},
                              {"ipv6", &s.IPv6},
                              {"signature", &s.Signature}}) ||
-      !decodeVersion(req.Body, s.Awg)) {
+      !decodeVersion(req.Body, s.Awg) || !decodeIsolate(req.Body, s.Isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }

@@ -1009,12 +1009,15 @@ class Host:
     INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu", "ipv6")
     OBFUSCATION = ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")
 
-    def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", **answers):
+    def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", isolate="no",
+                    **answers):
         """Runs install-deps, then init-server answering its prompts: answers by INIT_PROMPTS name
         (public_ip defaults to public_ip, ipv6 to "none", the rest to the tool's defaults),
         obfuscation as {"Jc": 4, ...} (missing ones take the generated values), then the protocol
         version (awg_version 1 or 2, "" for the tool's default) and for 2 the signature preset
-        ("" for the tool's default). Raises unless both succeed; returns server_config()."""
+        ("" for the tool's default), and last whether clients are kept apart (isolate: "no", as
+        servers made before the question, "yes", or "" for the tool's default, yes). Raises unless
+        both succeed; returns server_config()."""
         unknown = set(answers) - set(self.INIT_PROMPTS) or set(obfuscation or ()) - set(self.OBFUSCATION)
         if unknown:
             raise KeyError("unknown init-server answers: %s" % sorted(unknown))
@@ -1023,7 +1026,12 @@ class Host:
         answers.setdefault("ipv6", "none")
         lines = [str(answers.get(k, "")) for k in self.INIT_PROMPTS]
         lines += [str((obfuscation or {}).get(k, "")) for k in self.OBFUSCATION]
-        lines += [str(awg_version), signature]
+        lines += [str(awg_version)]
+        # The signature question comes only for protocol 2: by default the tool's own, 2 where
+        # the host speaks it.
+        if str(awg_version) == "2" or (str(awg_version) == "" and self.awg_version == 2):
+            lines += [signature]
+        lines += [isolate]
         for argv, stdin in ((["install-deps"], None), (["init-server"], "y\n" + "".join(l + "\n" for l in lines))):
             r = self.run(argv, stdin=stdin, timeout=timeout)
             if r.status != 0:
