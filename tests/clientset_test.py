@@ -156,6 +156,16 @@ class ClientSetTest(SettingsBase):
         self.fails(["create", "desk", "extra"], "Unexpected argument: extra")
         self.assertEqual(self.snapshot(), before)
 
+    def test_server_set_keeps_a_clients_own_dns_and_routing(self):
+        self.ok("client-set", "1", "--dns", "9.9.9.9", "--allowed-ips", "private", "--keepalive", "15")
+        self.ok("server-set", "--dns", "8.8.8.8", "--endpoint", "vpn.example.org")
+        cfg = dict(self.cfg, DNS="8.8.8.8", PublicIP="vpn.example.org")
+        self.assertEqual(self.conf("tv"), client_conf_text(cfg, self.client("tv")))
+        want = with_lines(client_conf_text(cfg, self.client("phone")), DNS="9.9.9.9",
+                          AllowedIPs="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16", PersistentKeepalive="15")
+        self.assertEqual(self.conf("phone"), want)
+        self.assertEqual(self.qr("phone"), want)
+
     def test_registry_without_settings_is_rewritten_as_it_was(self):
         text = self.h.read_bytes(self.prog + "/data/awg_clients.json")
         self.ok("client-set", "2", "--dns", "8.8.8.8")
