@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clients_test  # noqa: E402
 import move_test  # noqa: E402
+import real_test  # noqa: E402
 from clients_test import client_conf_text  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
@@ -155,6 +156,16 @@ class ClientSetTest(SettingsBase):
         self.fails(["create", "desk", "extra"], "Unexpected argument: extra")
         self.assertEqual(self.snapshot(), before)
 
+    def test_server_set_keeps_a_clients_own_dns_and_routing(self):
+        self.ok("client-set", "1", "--dns", "9.9.9.9", "--allowed-ips", "private", "--keepalive", "15")
+        self.ok("server-set", "--dns", "8.8.8.8", "--endpoint", "vpn.example.org")
+        cfg = dict(self.cfg, DNS="8.8.8.8", PublicIP="vpn.example.org")
+        self.assertEqual(self.conf("tv"), client_conf_text(cfg, self.client("tv")))
+        want = with_lines(client_conf_text(cfg, self.client("phone")), DNS="9.9.9.9",
+                          AllowedIPs="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16", PersistentKeepalive="15")
+        self.assertEqual(self.conf("phone"), want)
+        self.assertEqual(self.qr("phone"), want)
+
     def test_registry_without_settings_is_rewritten_as_it_was(self):
         text = self.h.read_bytes(self.prog + "/data/awg_clients.json")
         self.ok("client-set", "2", "--dns", "8.8.8.8")
@@ -273,6 +284,44 @@ class BackupTest(SettingsBase):
                 r = self.run_tool("restore", self.prog + "/bad.tar.gz", "--force")
                 self.assertEqual(r.status, 1, r)
                 self.assertIn(message, r.stderr)
+
+
+@sandbox.skip_unless_real()
+class RealSettingsTest(real_test.RealTest):
+    """The settings through the real awg-quick in cli, against the real server in srv."""
+
+    reach_internet = real_test.LifecycleTest.reach_internet  # the source address wan sees
+
+    def up(self, name):
+        self.h.client_up(self.h.client_file(name))
+        self.addCleanup(self.h.client_down)
+        self.h.wait_ping()
+
+    def test_vpn_only_reaches_the_tunnel_but_not_wan_through_it(self):
+        h = self.h
+        h.init_server()
+        self.ok("create", "split", "--allowed-ips", "vpn-only")
+        self.ok("create", "full")
+        self.up("split")  # the server's tunnel address answers through the tunnel
+        self.assertNotIn("dev cli0", h.cli.check(["ip", "route", "get", h.internet_ip]))
+        self.assertIn("dev cli0", h.cli.check(["ip", "route", "get", "10.0.0.1"]))
+        self.assertEqual(self.reach_internet(), "203.0.113.2", "wan is reached beside the tunnel")
+        h.client_down()
+        # The same host with a client of the default: wan is reached through the server.
+        self.up("full")
+        self.assertIn("dev cli0", h.cli.check(["ip", "route", "get", h.internet_ip]))
+        self.assertEqual(self.reach_internet(), h.public_ip)
+
+    def test_dns_and_keepalive_reach_the_client(self):
+        h = self.h
+        h.init_server()
+        self.ok("create", "phone", "--dns", "9.9.9.9, 2620:fe::fe", "--keepalive", "40")
+        self.up("phone")
+        [call] = [c for c in h.cli.calls("resolvconf") if c.stdin]
+        self.assertEqual([l for l in call.stdin.splitlines() if l.startswith("nameserver")],
+                         ["nameserver 9.9.9.9", "nameserver 2620:fe::fe"])
+        [peer] = h.awg_dump("cli0", ns=h.cli).peers.values()
+        self.assertEqual(str(peer["keepalive"]), "40")
 
 
 def rewrite_backup(data, members):

@@ -749,7 +749,7 @@ function updateClientRow(row, c) {
   });
   const state = !enabled ? 'disabled' : online ? 'online' : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
   const limits = limitNote(c, nowSeconds());
-  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : ''), (v) => { row.sub.textContent = v; });
+  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : '') + settingsNote(c), (v) => { row.sub.textContent = v; });
   const comment = c.comment || '';
   paint(row, 'note', comment, (v) => {
     row.note.classList.toggle('hidden', v === '');
@@ -1009,6 +1009,7 @@ function openDetail(id) {
   ui.dDownload.download = c.name + '.conf';
   renderComment(c.comment || '');
   renderLimits(c);
+  renderClientSettings(c);
   openModal(ui.detailModal);
   refreshDetailChart();
 }
