@@ -240,6 +240,8 @@ TEST(UnitRegistry, BothReadersKeepUnknownMembersAlike) {
       "[{\"expires_at\": 17, \"quota_bytes\": 5, \"quota_period\": \"total\", \"disabled_by\": \"expiry\"}]",
       "[{\"expires_at\": 17, \"expires_at\": null, \"quota_period\": \"a\", \"quota_period\": null}]",
       "[{\"x\": 0}, {\"y\": -9223372036854775808}, {}]",
+      "[{\"x\": true, \"reachable\": true, \"y\": false, \"reachable\": false}]",
+      "[{\"keepalive\": 0, \"rate_up\": 1000, \"dns\": \"::1\", \"allowed_ips\": null}]",
   };
   for (const char* text : texts) {
     std::vector<Client> plain, library;
