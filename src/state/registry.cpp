@@ -83,6 +83,7 @@ int64_t numberDefault(Field f) { return f == kKeepalive ? -1 : 0; }
 // Whether a setting's stored value is one its parser could have given: the interface file
 // and the client files are written from them. Other members take any value of their type.
 bool storedValueValid(Field f, int64_t n, std::string_view text) {
+  if (f < kAllowedIPs) return true;  // checked for every member of every client: first the cheap case
   std::string normal, err;
   switch (f) {
     case kKeepalive: return storedKeepaliveValid(n);
@@ -368,20 +369,21 @@ class PlainReader {
     p_ += w.size();
     return true;
   }
+  // Told apart by their first byte: most values are texts, read without a try of the words.
   bool value(Value& v) {
-    if (word("null")) {
-      v.K = Value::kNull;
-      return true;
-    }
-    for (bool flag : {true, false})
-      if (word(flag ? "true" : "false")) {
-        v.K = Value::kBool;
-        v.Bool = flag;
-        return true;
-      }
-    if (p_ < end_ && *p_ == '"') {
+    char first = p_ < end_ ? *p_ : '\0';
+    if (first == '"') {
       v.K = Value::kText;
       return string(v.Text);
+    }
+    if (first == 'n') {
+      v.K = Value::kNull;
+      return word("null");
+    }
+    if (first == 't' || first == 'f') {
+      v.K = Value::kBool;
+      v.Bool = first == 't';
+      return word(v.Bool ? "true" : "false");
     }
     v.K = Value::kInt;
     return integer(v.Int);
@@ -473,6 +475,9 @@ void initStorage() {
 
 bool parsePlainRegistry(const std::string& text, std::vector<Client>& out) {
   std::vector<Client> list;
+  // A client as the tool writes it takes some 330 bytes: room for all, without moving them
+  // as the list grows.
+  list.reserve(text.size() / 300);
   if (!PlainReader(text).read(list)) return false;
   out = std::move(list);
   return true;
