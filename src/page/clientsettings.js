@@ -16,6 +16,7 @@ const settingsTexts = {
   routeListHint: '10.0.0.0/24, fd00::/64',
   dns: 'DNS servers',
   dnsHint: 'the server’s',
+  dnsHintWith: 'the server’s: {dns}',
   keepalive: 'Keepalive, seconds',
   keepaliveHint: '25 (default), 0 for none',
   down: 'Download limit',
@@ -31,6 +32,11 @@ const settingsTexts = {
   badKeepalive: 'Keepalive must be a whole number from 0 to 65535',
   markSplit: 'split tunnel',
   markSpeed: 'limited to',
+  markDown: '↓',
+  markUp: '↑',
+  separator: ' · ',
+  unitNames: { kbit: 'kbit', mbit: 'mbit', gbit: 'gbit' },
+  perSecond: { gbit: 'Gbit/s', mbit: 'Mbit/s', kbit: 'kbit/s', bit: 'bit/s' },
   summarySplit: 'split tunnel',
   summaryDNS: 'own DNS',
   summaryKeepalive: 'keepalive',
@@ -62,8 +68,8 @@ function rateInputs(which, label) {
   const labelId = 'dRate' + which + 'Label';
   const value = settingsElement('input', { id: 'dRate' + which, type: 'number', min: '0', step: 'any',
     inputmode: 'decimal', placeholder: settingsTexts.noLimit, 'aria-labelledby': labelId });
-  const unit = settingsElement('select', { id: 'dRate' + which + 'Unit', 'aria-label': label + ' · ' + settingsTexts.unit },
-    Object.keys(rateUnits).map((u) => settingsElement('option', { value: u, text: u })));
+  const unit = settingsElement('select', { id: 'dRate' + which + 'Unit', 'aria-label': label + settingsTexts.separator + settingsTexts.unit },
+    Object.keys(rateUnits).map((u) => settingsElement('option', { value: u, text: settingsTexts.unitNames[u] })));
   unit.value = 'mbit';
   const field = settingsField(labelId, label, settingsElement('div', { class: 'limit-row' }, [value, unit]));
   return { value, unit, field };
@@ -149,9 +155,9 @@ function routeChoice(c) {
 // ---- speeds --------------------------------------------------------------------------------
 
 function fmtRate(bits) {
-  for (const [unit, size] of [['Gbit/s', 1e9], ['Mbit/s', 1e6], ['kbit/s', 1e3]])
-    if (bits >= size) return Math.round(bits / size * 100) / 100 + ' ' + unit;
-  return bits + ' bit/s';
+  for (const [unit, size] of [['gbit', 1e9], ['mbit', 1e6], ['kbit', 1e3]])
+    if (bits >= size) return Math.round(bits / size * 100) / 100 + ' ' + settingsTexts.perSecond[unit];
+  return bits + ' ' + settingsTexts.perSecond.bit;
 }
 
 function showRate(inputs, bits) {
@@ -176,11 +182,11 @@ function settingsNote(c) {
   const parts = [];
   if (c.allowed_ips) parts.push(settingsTexts.markSplit);
   if (c.rate_down || c.rate_up) {
-    const down = c.rate_down ? '↓' + fmtRate(c.rate_down) : '';
-    const up = c.rate_up ? '↑' + fmtRate(c.rate_up) : '';
+    const down = c.rate_down ? settingsTexts.markDown + fmtRate(c.rate_down) : '';
+    const up = c.rate_up ? settingsTexts.markUp + fmtRate(c.rate_up) : '';
     parts.push(settingsTexts.markSpeed + ' ' + [down, up].filter(Boolean).join(' '));
   }
-  return parts.length ? ' · ' + parts.join(' · ') : '';
+  return parts.map((p) => settingsTexts.separator + p).join('');
 }
 
 function renderClientSettings(c) {
@@ -190,7 +196,8 @@ function renderClientSettings(c) {
   s.routeList.value = choice === 'custom' ? c.allowed_ips : '';
   setHidden(s.routeList, choice !== 'custom');
   s.dns.value = c.dns || '';
-  s.dns.placeholder = settingsTexts.dnsHint + (lastStatus && lastStatus.dns ? ': ' + lastStatus.dns : '');
+  s.dns.placeholder = lastStatus && lastStatus.dns
+    ? settingsTexts.dnsHintWith.replace('{dns}', lastStatus.dns) : settingsTexts.dnsHint;
   s.keepalive.value = c.keepalive === undefined ? '' : String(c.keepalive);
   showRate(s.down, Number(c.rate_down) || 0);
   showRate(s.up, Number(c.rate_up) || 0);
@@ -201,7 +208,7 @@ function renderClientSettings(c) {
   if (c.keepalive !== undefined) on.push(settingsTexts.summaryKeepalive);
   if (c.rate_down || c.rate_up) on.push(settingsTexts.summarySpeed);
   if (c.reachable) on.push(settingsTexts.summaryReachable);
-  s.state.textContent = on.length ? on.join(' · ') : settingsTexts.defaults;
+  s.state.textContent = on.length ? on.join(settingsTexts.separator) : settingsTexts.defaults;
 }
 
 // The members whose value in the dialog differs from the client's; throws with a message
