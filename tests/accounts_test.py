@@ -266,6 +266,7 @@ class RoleTest(AccountsCase):
         ("POST", "/api/server/restart"), ("POST", "/api/server/sync"), ("POST", "/api/install-deps"),
         ("POST", "/api/init-server"), ("POST", "/api/clients/{id}/limits"), ("POST", "/api/clients/{id}/rename"),
         ("GET", "/api/backup"), ("POST", "/api/restore"), ("POST", "/api/server/settings"),
+        ("POST", "/api/clients/{id}/settings"),
         ("GET", "/api/accounts"), ("POST", "/api/accounts"), ("POST", "/api/accounts/{id}/role"),
         ("DELETE", "/api/accounts/{id}"), ("POST", "/api/clients/{id}/share"), ("DELETE", "/api/shares/{id}"),
     }

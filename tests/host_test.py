@@ -366,7 +366,7 @@ class ForwardingTest(unittest.TestCase):
     def init(self, h):
         h.write(state_path(h), DEPS_STATE, 0o600)
         # Public IP detection fails in the sandbox: that answer has no default.
-        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
 
     def test_already_on_but_not_writable_continues(self):
         with sandbox.Host(os="ubuntu") as h:
@@ -458,7 +458,7 @@ class HostFirewallTest(unittest.TestCase):
             # loopback through, as firewalls do, so name lookups are refused there at once.
             h.check(["nft", "add table inet fw; add chain inet fw input "
                      "{ type filter hook input priority 0; policy drop; }; add rule inet fw input iif lo accept"])
-            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stderr.count("WARN: Table"), 1, r.stderr)
             self.assertIn(warning, r.stderr)

@@ -22,6 +22,7 @@
 #include "ops/operation.h"
 #include "ops/server.h"
 #include "state/addresspool.h"
+#include "state/clientsettings.h"
 #include "state/history.h"
 #include "state/network6.h"
 #include "state/settings.h"
@@ -189,7 +190,23 @@ bool limitsWellFormed(const Client& cl) {
   bool period = cl.QuotaBytes == 0 ? cl.QuotaPeriod.empty()
                                    : cl.QuotaPeriod == "total" || cl.QuotaPeriod == "month";
   return cl.ExpiresAt >= 0 && cl.QuotaBytes >= 0 && period &&
-         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota");
+         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota") &&
+         (cl.ThrottledBy.empty() || (cl.ThrottledBy == "quota" && cl.ThenRate > 0)) &&
+         (cl.ThenRate == 0 || cl.QuotaBytes > 0);
+}
+
+// Why the settings of cl are not as client-set stores them (parsed and in their normal
+// form), or "".
+std::string settingsFault(const Client& cl) {
+  std::string normal, err;
+  if (!cl.AllowedIPs.empty() && !(parseNetworkList(cl.AllowedIPs, normal, err) && normal == cl.AllowedIPs))
+    return "allowed IPs " + quote(cl.AllowedIPs) + " not in the form client-set writes";
+  if (!cl.DNS.empty() && !(parseClientDNS(cl.DNS, normal, err) && normal == cl.DNS))
+    return "DNS " + quote(cl.DNS) + " not in the form client-set writes";
+  if (cl.Keepalive != -1 && !storedKeepaliveValid(cl.Keepalive)) return "keepalive out of range";
+  for (int64_t rate : {cl.RateDown, cl.RateUp, cl.ThenRate})
+    if (!storedRateValid(rate)) return "rate " + itoa64(rate) + " out of range";
+  return "";
 }
 
 // Each client as create, comment and limit would have recorded it for the server c: the
@@ -216,6 +233,8 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
     if (trim(cl.Comment) != cl.Comment)
       refuse(who + ": comment " + quote(cl.Comment) + " has white space around it");
     if (cl.CreatedAt < 0 || !limitsWellFormed(cl)) refuse(who + ": malformed time or limit");
+    std::string settings = settingsFault(cl);
+    if (!settings.empty()) refuse(who + ": " + settings);
   }
 }
 
@@ -351,8 +370,13 @@ VerifiedBackup verifyBackup(const std::string& bytes) {
   if (!config || !registry) refuse("the archive lacks awg_config or data/awg_clients.json");
   b.Cfg = parseConfig(*config);
   checkConfig(b.Cfg);
-  if (!parseRegistry(*registry, b.Clients))
-    refuse("data/awg_clients.json is not a valid client registry");
+  if (!parseRegistry(*registry, b.Clients)) {
+    std::string fault;
+    std::vector<Client> unread;
+    parseRegistryJSON(*registry, unread, &fault);
+    refuse("data/awg_clients.json is not a valid client registry" +
+           (fault.empty() ? "" : ": " + fault));
+  }
   checkClients(b.Cfg, b.Clients);
   checkMemberNames(b);
 

@@ -52,6 +52,7 @@ constexpr int kCreateSteps = kClientSteps | kNeedAwg | kNeedQrencode;
 constexpr int kCommentSteps = kLocked | kLoadConfig | kInitStorage;
 constexpr int kServiceSteps = kLocked | kLoadConfig | kDetectOS;  // start, stop, restart, sync
 constexpr int kLimitSteps = kLocked | kLoadConfig | kInitStorage;  // limit, enforce, rename
+constexpr int kClientSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage;
 constexpr int kServerSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage | kDetectOS;
 constexpr int kBackupSteps = kLocked | kLoadConfig | kInitStorage;
 constexpr int kRestoreSteps = kLocked | kNeedAwg | kDetectOS;

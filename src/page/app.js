@@ -522,6 +522,7 @@ async function initServer(ev) {
   ev.preventDefault();
   const params = {};
   for (const [key, value] of new FormData(ui.initForm)) params[key] = String(value).trim();
+  params.isolate = ui.initForm.elements.isolate.checked ? 'on' : 'off';
   const btn = ui.initSubmit;
   btn.disabled = true;
   setButton(btn, 'i-refresh', 'Initialising…', true);
@@ -748,7 +749,7 @@ function updateClientRow(row, c) {
   });
   const state = !enabled ? 'disabled' : online ? 'online' : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
   const limits = limitNote(c, nowSeconds());
-  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : '') + shareNote(c), (v) => { row.sub.textContent = v; });
+  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : '') + settingsNote(c) + shareNote(c), (v) => { row.sub.textContent = v; });
   const comment = c.comment || '';
   paint(row, 'note', comment, (v) => {
     row.note.classList.toggle('hidden', v === '');
@@ -941,6 +942,7 @@ function openSettings() {
   form.awg_version.value = '';
   form.signature.value = s.signature || '';
   form.ipv6.value = s.network6 || 'off';
+  form.isolate.checked = !!s.isolate;
   openModal(ui.settingsModal);
 }
 
@@ -953,8 +955,10 @@ async function saveSettings(ev) {
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();
-    if (v && v !== String(current[key] || '')) change[key] = v;
+    if (key !== 'isolate' && v && v !== String(current[key] || '')) change[key] = v;
   }
+  const isolate = ui.settingsForm.elements.isolate.checked;
+  if (isolate !== !!s.isolate) change.isolate = isolate;
   if (Object.keys(change).length === 0) {
     closeModals();
     return;
@@ -963,7 +967,8 @@ async function saveSettings(ev) {
   try {
     const r = await api('POST', '/api/server/settings', change);
     closeModals();
-    toast(r.rewritten + ' client configurations rewritten: every client must import its new one', 'ok');
+    toast(r.rewritten ? r.rewritten + ' client configurations rewritten: every client must import its new one'
+      : 'Server settings saved', 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -1005,6 +1010,7 @@ function openDetail(id) {
   renderComment(c.comment || '');
   renderLimits(c);
   shareDetail(c);
+  renderClientSettings(c);
   openModal(ui.detailModal);
   refreshDetailChart();
 }

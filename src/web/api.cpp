@@ -1,6 +1,9 @@
 #include "web/api.h"
 
 #include <cerrno>
+#include <climits>
+#include <functional>
+#include <optional>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -14,15 +17,18 @@
 #include "base/text.h"
 #include "host/awg.h"
 #include "host/deps.h"
+#include "host/isolation.h"
 #include "host/osdetect.h"
 #include "ops/backup.h"
 #include "ops/client.h"
+#include "ops/clientset.h"
 #include "ops/enforce.h"
 #include "ops/operation.h"
 #include "ops/restore.h"
 #include "ops/sampler.h"
 #include "ops/server.h"
 #include "ops/serverset.h"
+#include "state/clientsettings.h"
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
@@ -62,6 +68,14 @@ void appendClientRecord(std::string& out, const Client& c, const std::string& ip
   member(out, ",\"is_enabled\":", c.IsEnabled);
   member(out, ",\"created_at\":", c.CreatedAt);
   member(out, ",\"comment\":", c.Comment);
+  // Settings only when set, so a client without them reads as it always has.
+  if (!c.AllowedIPs.empty()) member(out, ",\"allowed_ips\":", c.AllowedIPs);
+  if (!c.DNS.empty()) member(out, ",\"dns\":", c.DNS);
+  if (c.Keepalive != -1) member(out, ",\"keepalive\":", c.Keepalive);
+  if (c.RateDown != 0) member(out, ",\"rate_down\":", c.RateDown);
+  if (c.RateUp != 0) member(out, ",\"rate_up\":", c.RateUp);
+  if (c.Reachable) out += ",\"reachable\":true";
+  if (c.ThenRate != 0) member(out, ",\"then_rate\":", c.ThenRate);
 }
 
 // The rest of the client's object: what the sample says, and the limits, at now.
@@ -84,6 +98,7 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
     member(out, ",\"quota_period\":", c.QuotaPeriod);
     member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
+  if (!c.ThrottledBy.empty()) member(out, ",\"throttled_by\":", c.ThrottledBy);
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
   // The client's active share links, only when it has any.
   if (shares > 0) member(out, ",\"shares\":", shares);
@@ -162,6 +177,81 @@ bool decodeBody(const std::string& body, const std::vector<BodyField>& fields) {
   return true;
 }
 
+namespace {
+
+// A text member of a settings body: absent leaves it, null is the default, and a text is read
+// by parse, which may also be given "default".
+void textSetting(const ojson& body, const char* name, std::optional<std::string>& out,
+                 const std::function<bool(const std::string&, std::string&, std::string&)>& parse) {
+  for (const ojson* m : membersFor(body, name)) {
+    if (m->is_null()) {
+      out = "";
+      continue;
+    }
+    if (!m->is_string()) die("%s must be a text, or null", name);
+    std::string v = m->get<std::string>(), normal, err;
+    if (lower(trim(v)) != "default" && !parse(v, normal, err)) die("%s", err.c_str());
+    out = normal;
+  }
+}
+
+// m as a whole number in int64 range, or -2 (which no setting takes) for anything else.
+int64_t settingNumber(const ojson& m) {
+  if (!m.is_number_integer()) return -2;
+  if (m.is_number_unsigned() && m.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return -2;
+  return m.get<int64_t>();
+}
+
+// A rate member: bits per second as a number or a text such as "10mbit"; null or 0 is none.
+void rateSetting(const ojson& body, const char* name, std::optional<int64_t>& out) {
+  for (const ojson* m : membersFor(body, name)) {
+    std::string err;
+    int64_t v = 0;
+    if (m->is_string()) {
+      if (!parseRate(m->get<std::string>(), v, err, name)) die("%s", err.c_str());
+    } else if (!m->is_null()) {
+      v = settingNumber(*m);
+      if (!storedRateValid(v))
+        die("%s must be from 1000 to 100000000000 bits per second, a rate such as \"10mbit\", 0 "
+            "or null", name);
+    }
+    out = v;
+  }
+}
+
+}  // namespace
+
+SettingsChange decodeSettingsBody(const Config& c, const std::string& body) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) die("invalid JSON body: expected an object");
+  static const char* const known[] = {"allowed_ips", "dns", "keepalive", "rate_down", "rate_up",
+                                      "reachable"};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || foldName(it.key()) == k;
+    if (!found) die("unknown member %s", quote(it.key()).c_str());
+  }
+  SettingsChange ch;
+  textSetting(v, "allowed_ips", ch.AllowedIPs,
+              [&](const std::string& t, std::string& out, std::string& err) {
+                return parseAllowedIPs(t, c, out, err);
+              });
+  textSetting(v, "dns", ch.DNS, parseClientDNS);
+  for (const ojson* m : membersFor(v, "keepalive")) {
+    int64_t n = m->is_null() ? -1 : settingNumber(*m);
+    if (n != -1 && !storedKeepaliveValid(n))
+      die("keepalive must be seconds from 0 (none) to 65535, or null");
+    ch.Keepalive = n;
+  }
+  rateSetting(v, "rate_down", ch.RateDown);
+  rateSetting(v, "rate_up", ch.RateUp);
+  for (const ojson* m : membersFor(v, "reachable")) {
+    if (!m->is_boolean() && !m->is_null()) die("reachable must be true, false or null");
+    ch.Reachable = m->is_boolean() && m->get<bool>();
+  }
+  return ch;
+}
+
 bool decodeSyncBody(const std::string& body) {
   ojson v;
   if (!firstValue(body, v) || !v.is_object()) return false;
@@ -182,6 +272,19 @@ bool decodeVersion(const std::string& body, std::string& out) {
   for (const ojson* m : membersFor(v, "awg_version")) {
     if (m->is_null()) continue;
     if (m->is_number_integer()) out = std::to_string(m->get<int64_t>());
+    else if (m->is_string()) out = m->get<std::string>();
+    else return false;
+  }
+  return true;
+}
+
+// "isolate" as a flag (true) or its text ("on", "off"); false for any other type.
+bool decodeIsolate(const std::string& body, std::string& out) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return true;  // decodeBody judged the body
+  for (const ojson* m : membersFor(v, "isolate")) {
+    if (m->is_null()) continue;
+    if (m->is_boolean()) out = m->get<bool>() ? "on" : "off";
     else if (m->is_string()) out = m->get<std::string>();
     else return false;
   }
@@ -228,6 +331,7 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}};
   if (configVersion(c) == 2) j["signature"] = c.Signature;
   if (!c.Network6.empty()) j["network6"] = c.Network6;
+  if (isolated(c)) j["isolate"] = true;
   writeJSON(rep, 200, j);
 }
 
@@ -417,6 +521,23 @@ bool limitMember(const ojson& body, const char* name, int64_t max, bool& set, in
   return true;
 }
 
+// "then_rate" as bits per second (1000000), a rate text ("1mbit"), or null or "off" for none;
+// false, with the message in err, for anything else.
+bool thenRateMember(const ojson& body, LimitChange& ch, std::string& err) {
+  for (const ojson* m : membersFor(body, "then_rate")) {
+    ch.SetThenRate = true;
+    ch.ThenRate = 0;
+    if (m->is_null() || (m->is_string() && *m == "off")) continue;
+    std::string text = m->is_number_integer() ? m->dump() : m->is_string() ? m->get<std::string>() : "";
+    if (text.empty()) {
+      err = "then_rate must be a rate such as \"1mbit\", bits per second, or null";
+      return false;
+    }
+    if (!parseRate(text, ch.ThenRate, err, "then_rate")) return false;
+  }
+  return true;
+}
+
 void handleLimits(const Request& req, Reply& rep) {
   ojson body;
   if (!firstValue(req.Body, body) || !(body.is_object() || body.is_null())) {
@@ -442,9 +563,21 @@ void handleLimits(const Request& req, Reply& rep) {
     }
     ch.Period = m->get<std::string>();
   }
+  std::string err;
+  if (!thenRateMember(body, ch, err)) {
+    writeErr(rep, 400, err);
+    return;
+  }
   if (ch.SetQuota && ch.QuotaBytes == 0) ch.Period.clear();  // a cleared quota has no period
   runOperation(kLimitSteps, [&](const Prepared& p) {
     writeClient(rep, p.Cfg, setClientLimits(p.Cfg, parseID({req.ID}), ch));
+  });
+}
+
+void handleSettings(const Request& req, Reply& rep) {
+  runOperation(kClientSetSteps, [&](const Prepared& p) {
+    SettingsChange ch = decodeSettingsBody(p.Cfg, req.Body);
+    writeClient(rep, p.Cfg, setClientSettings(p.Cfg, parseID({req.ID}), ch));
   });
 }
 
@@ -540,7 +673,7 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6, isolate;
   if (!decodeBody(req.Body, {{"interface", &iface},
                              {"network6", &network6},
                              {"network", &network},
@@ -549,7 +682,7 @@ void handleInitServer(const Request& req, Reply& rep) {
                              {"dns", &dns},
                              {"mtu", &mtu},
                              {"signature", &signature}}) ||
-      !decodeVersion(req.Body, version)) {
+      !decodeVersion(req.Body, version) || !decodeIsolate(req.Body, isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -560,7 +693,8 @@ void handleInitServer(const Request& req, Reply& rep) {
       return;
     }
     Config c =
-        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6);
+        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6,
+                      isolate);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -605,7 +739,7 @@ void handleServerSettings(const Request& req, Reply& rep) {
                              {"mtu", &s.MTU},
                              {"ipv6", &s.IPv6},
                              {"signature", &s.Signature}}) ||
-      !decodeVersion(req.Body, s.Awg)) {
+      !decodeVersion(req.Body, s.Awg) || !decodeIsolate(req.Body, s.Isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -642,4 +776,5 @@ void registerAPI(Router& r) {
   r.handle("GET", "/api/backup", h(handleBackup));
   r.handle("POST", "/api/restore", h(handleRestore));
   r.handle("POST", "/api/server/settings", h(handleServerSettings));
+  r.handle("POST", "/api/clients/{id}/settings", h(handleSettings));
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "ops/settingschange.h"
+#include "state/config.h"
 #include "state/registry.h"
 #include "state/stats.h"
 #include "web/router.h"
@@ -37,5 +39,9 @@ struct BodyField {
 // preferred; unknown members are ignored and null leaves a field empty. False when the value
 // is neither an object nor null, or a matched member is neither a string nor null.
 bool decodeBody(const std::string& body, const std::vector<BodyField>& fields);
+// The change a POST /api/clients/{id}/settings body asks of a client of server c: a member
+// left out is no change, null resets it. Dies with status 400 naming the member for a body
+// that is no object, an unknown member, or a value of the wrong type or refused by its check.
+SettingsChange decodeSettingsBody(const Config& c, const std::string& body);
 // The "restart" flag of a sync body; false for a missing, empty or malformed body.
 bool decodeSyncBody(const std::string& body);

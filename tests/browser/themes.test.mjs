@@ -177,8 +177,11 @@ test('each theme serves its own page, style sheet and the shared script', async 
       .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
       .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
       .replace('@PAGE_VERSION_APP_JS@', version('app.js'))
-      .replace('@PAGE_VERSION_SHARING_JS@', version('sharing.js')), theme + ' built index');
+      .replace('@PAGE_VERSION_SHARING_JS@', version('sharing.js'))
+      .replace('@PAGE_VERSION_CLIENTSETTINGS_JS@', version('clientsettings.js')), theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
+    assert.equal(src('clientsettings.js'), readFileSync(`${repoRoot}/src/page/clientsettings.js`, 'utf8'),
+      theme + ' built clientsettings.js');
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
     const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
     assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
@@ -193,6 +196,8 @@ test('each theme serves its own page, style sheet and the shared script', async 
     const js = await get('/app.js');
     assert.equal(js.body, src('app.js'), theme + ' app.js');
     assert.match(js.type, /javascript/, theme + ' app.js type');
+    const settings = await get('/clientsettings.js');
+    assert.equal(settings.body, src('clientsettings.js'), theme + ' clientsettings.js');
     const css = await get('/style.css');
     assert.equal(css.body, src('style.css'), theme + ' style.css');
     assert.match(css.type, /css/, theme + ' style.css type');

@@ -289,8 +289,9 @@ class PackageTest(unittest.TestCase):
     def test_completion(self):
         self.assertEqual(self.complete("server-s"), ["server-status", "server-start", "server-stop", "server-set"])
         self.assertEqual(self.complete("server-set", "--port", "51820", "--"),
-                         ["--endpoint", "--port", "--dns", "--mtu", "--ipv6", "--awg", "--signature"])
+                         ["--endpoint", "--port", "--dns", "--mtu", "--ipv6", "--awg", "--signature", "--isolate"])
         self.assertEqual(self.complete("server-set", "--awg", ""), ["1", "2"])
+        self.assertEqual(self.complete("server-set", "--isolate", ""), ["on", "off"])
         self.assertEqual(self.complete("server-set", "--signature", "s"), ["stun"])
         self.assertEqual(self.complete("server-set", "--port", ""), [])
         self.assertEqual(self.complete("restore", "--f"), ["--force"])
@@ -324,6 +325,15 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.complete("rename", "", tool=fake), ["1", "12"])
         self.assertEqual(self.complete("limit", "1", "--no", tool=fake), ["--no-expiry", "--no-quota"])
         self.assertEqual(self.complete("limit", "1", "--expires", "", tool=fake), ["30d", "12h", "2w"])
+        self.assertEqual(self.complete("limit", "1", "--t", tool=fake), ["--total", "--then-rate"])
+        self.assertEqual(self.complete("limit", "1", "--then-rate", "", tool=fake), ["1mbit", "500kbit", "off"])
+        self.assertEqual(self.complete("client-set", "", tool=fake), ["1", "12"])
+        self.assertEqual(self.complete("client-set", "1", "--r", tool=fake), ["--rate", "--reachable"])
+        self.assertEqual(self.complete("client-set", "1", "--allowed-ips", "", tool=fake),
+                         ["all", "vpn-only", "private", "default"])
+        self.assertEqual(self.complete("create", "tv", "--rate", "10"), ["10mbit", "10mbit/2mbit"])
+        self.assertEqual(self.complete("create", "tv", "--k"), ["--keepalive"])
+        self.assertEqual(self.complete("create", ""), [])
         self.assertEqual(self.complete("enf"), ["enforce"])
         self.assertEqual(self.complete("sha"), ["share"])
         self.assertEqual(self.complete("share", "", tool=fake), ["1", "12", "--list"])
