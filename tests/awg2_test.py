@@ -157,7 +157,9 @@ class InitTest(Checks, unittest.TestCase):
         # No junk is no line.
         self.assertEqual((c["AWG_JC"], c["AWG_JMIN"], c["AWG_JMAX"], c["AWG_S1"], c["AWG_S2"]),
                          ("", "", "", "20", "70"))
-        self.assertNotIn("Jc", h.read(IFACE_FILE))
+        # By line: a key's base64 may hold "Jc" anywhere.
+        lines = h.read(IFACE_FILE).split("\n")
+        self.assertEqual([l for l in lines if l.startswith(("Jc ", "Jmin ", "Jmax "))], [])
 
     def test_refusals_write_nothing(self):
         cases = [
