@@ -210,6 +210,7 @@ void writeRules(const Config& c) {
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
                      const std::vector<Client>& clients) {
   std::string text = awgConfHeader(c, c.ServerPriv, srvIP, c.Port, mtu);
+  text.reserve(text.size() + clients.size() * 160);  // a peer block takes some 150 bytes
   for (const Client& cl : clients) {
     if (cl.IsEnabled != "ACTIVE") continue;
     text += peerBlock(cl.Name, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));

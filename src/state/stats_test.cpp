@@ -280,6 +280,64 @@ TEST(StatsFormat, Reading) {
   EXPECT_EQ(s.Peers["k"], (StatRecord{"", 0, 0, 5, 0, 0, 9}));
 }
 
+// The hand reader takes what statsJSON writes and whatever else it can read exactly as the
+// library does; every other text it leaves to the library, which decides.
+TEST(StatsFormat, PlainReaderReadsAsTheLibraryDoes) {
+  StatsStore written;
+  written.Peers["k1+/="] = {"k1+/=", 1700000000, 1700000100, 9223372036854775807LL, 0, 5, 6};
+  written.Peers["k2"] = {"k2", -1, 0, 0, -9223372036854775807LL - 1, 0, 1, 1700000000, 7, 8};
+  written.Peers["k3"] = {"other", 0, 0, 0, 0, 0, 0};
+  struct Case {
+    std::string Text;
+    bool Plain;  // read by hand; else left to the library
+  };
+  const Case cases[] = {
+      {statsJSON(written), true},
+      {statsJSON(StatsStore()), true},
+      {"{\"peers\":{\"b\":{},\"a\":{\"total_rx\":1}}}", true},  // keys out of order
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}, \"k\": {\"total_tx\": 6}}}", true},  // last wins
+      {"{\"peers\": {\"k\": {\"total_rx\": 5, \"total_rx\": null, \"public_key\": \"p\","
+       " \"public_key\": null}}}", true},
+      {"{\"peers\": {\"k\": {\"month_rx\": 5, \"x\": \"y\", \"z\": -0, \"w\": null}}}", true},
+      {" \n{ \"peers\" : { } } \n", true},
+      {"{\"peers\": {\"k\": {\"total_rx\": -9223372036854775808}}}", true},
+      // Left to the library: other shapes, escapes, other values and numbers, invalid text.
+      {"null", false},
+      {"{}", false},
+      {"{\"peers\": null}", false},
+      {"{\"peers\": {\"k\": null}}", false},
+      {"{\"x\": 1, \"peers\": {}}", false},
+      {"{\"peers\": {}, \"peers\": {\"k\": {}}}", false},
+      {"{\"peers\": {\"k\\u0041\": {}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 1.5}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 1e3}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 01}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 9223372036854775808}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": \"5\"}}}", false},
+      {"{\"peers\": {\"k\": {\"public_key\": 5}}}", false},
+      {"{\"peers\": {\"k\": {\"flag\": true}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}}} x", false},
+      {"{\"peers\": {\"caf\xc3\xa9\": {}}}", false},
+  };
+  for (const Case& c : cases) {
+    StatsStore plain, library;
+    bool read = parsePlainStats(c.Text, plain);
+    EXPECT_EQ(read, c.Plain) << c.Text;
+    bool valid = parseStatsJSON(c.Text, library);
+    if (read) {
+      EXPECT_TRUE(valid) << c.Text;
+      EXPECT_EQ(plain.Peers, library.Peers) << c.Text;
+    }
+    StatsStore either;
+    EXPECT_EQ(parseStats(c.Text, either), valid) << c.Text;
+    EXPECT_EQ(either.Peers, library.Peers) << c.Text;
+  }
+  StatsStore back;
+  ASSERT_TRUE(parsePlainStats(statsJSON(written), back));
+  EXPECT_EQ(back.Peers, written.Peers);
+}
+
 // A month's traffic means nothing without the month it belongs to: it is read as no month
 // kept, so what was read is what is written back.
 TEST(StatsFormat, MonthCountersWithoutTheirMonthAreDropped) {
