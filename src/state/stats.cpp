@@ -348,12 +348,21 @@ bool foldChanges(const StatRecord& r, const PeerStat& p, int64_t month) {
          (r.MonthStart != 0 && r.MonthStart != month);
 }
 
+// Moves at, an iterator of peers, on to the first record whose key is not below pub; then
+// whether that is pub's record. The reading and the totals are both in key order, so a pass
+// through the reading walks through the totals once, without a look-up per peer.
+template <typename Records, typename It>
+bool walkTo(Records& peers, It& at, const std::string& pub) {
+  while (at != peers.end() && at->first < pub) ++at;
+  return at != peers.end() && at->first == pub;
+}
+
 // Whether folding live into s would change anything.
 bool readingChanges(const StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now) {
   int64_t month = monthStart(now);
+  auto at = s.Peers.begin();
   for (const auto& [pub, p] : live) {
-    auto it = s.Peers.find(pub);
-    if (it == s.Peers.end() || foldChanges(it->second, p, month)) return true;
+    if (!walkTo(s.Peers, at, pub) || foldChanges(at->second, p, month)) return true;
   }
   return false;
 }
@@ -364,11 +373,11 @@ bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
                  std::vector<HistoryDelta>* history) {
   int64_t month = monthStart(now);
   bool changed = false;
+  auto it = s.Peers.begin();
   for (const auto& [pub, p] : live) {
-    auto it = s.Peers.find(pub);
-    if (it == s.Peers.end()) {
+    if (!walkTo(s.Peers, it, pub)) {
       // Traffic the counters already hold at first sight is not counted.
-      s.Peers[pub] = freshRecord(pub, now, p.TransferRx, p.TransferTx);
+      it = s.Peers.emplace_hint(it, pub, freshRecord(pub, now, p.TransferRx, p.TransferTx));
       changed = true;
       if (history && p.LatestHandshake > 0) history->push_back({pub, 0, 0, p.LatestHandshake});
       continue;
