@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -633,6 +634,40 @@ const int64_t kJan = 1798761600;  // 2027-01-01 00:00:00 UTC
 const int64_t kFeb = 1801440000;  // 2027-02-01 00:00:00 UTC
 
 }  // namespace
+
+// A reading is folded in one pass through the totals in key order: peers seen for the first
+// time before, between and after the ones kept, a kept one the reading leaves out, and kept
+// ones whose counters did not move all come out as a look-up per peer would make them.
+TEST_F(StatsDir, AReadingFoldsWhereverItsKeysFallAmongTheKept) {
+  FakeNow clock(kJan + 500);
+  StatsStore kept;
+  kept.Peers["b"] = {"b", kJan, kJan + 100, 1000, 2000, 10, 20};
+  kept.Peers["d"] = {"d", kJan, kJan + 100, 5, 6, 7, 8};
+  kept.Peers["f"] = {"f", kJan, kJan + 100, 1, 1, 1, 1};
+  kept.Peers["h"] = {"h", kJan, kJan + 100, 3, 3, 3, 3};
+  ASSERT_TRUE(saveStatsLocked(kept));
+  std::map<std::string, PeerStat> live;
+  for (auto [pub, rx, tx] : {std::tuple{"a", 50, 60}, {"b", 15, 25}, {"c", 70, 80}, {"d", 7, 8},
+                             {"e", 1, 2}, {"h", 4, 3}, {"i", 9, 9}})
+    live[pub] = livePeer(pub, rx, tx);
+  std::map<std::string, StatRecord> want = {
+      {"a", {"a", kJan + 500, kJan + 500, 0, 0, 50, 60}},
+      {"b", {"b", kJan, kJan + 500, 1005, 2005, 15, 25}},
+      {"c", {"c", kJan + 500, kJan + 500, 0, 0, 70, 80}},
+      {"d", {"d", kJan, kJan + 100, 5, 6, 7, 8}},  // did not move
+      {"e", {"e", kJan + 500, kJan + 500, 0, 0, 1, 2}},
+      {"f", {"f", kJan, kJan + 100, 1, 1, 1, 1}},  // not in the reading
+      {"h", {"h", kJan, kJan + 500, 4, 3, 4, 3}},
+      {"i", {"i", kJan + 500, kJan + 500, 0, 0, 9, 9}},
+  };
+  EXPECT_EQ(sampleStats(live), want);
+  EXPECT_EQ(loaded().Peers, want);
+  // Nothing moved since: the same reading changes nothing and writes nothing.
+  std::string before = slurp(statsFile);
+  clock.set(kJan + 600);
+  EXPECT_EQ(sampleStats(live), want);
+  EXPECT_EQ(slurp(statsFile), before);
+}
 
 TEST_F(StatsDir, MonthKeptOnlyWhenAsked) {
   FakeNow clock(kJan + 100);
