@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -113,11 +114,13 @@ class FileChanges {
     return true;
   }
 
-  void registry(const std::vector<Client>& before, const std::vector<Client>& after) {
+  // before is the registry as loaded, shared: the way back holds it without a copy.
+  void registry(const std::shared_ptr<const std::vector<Client>>& before,
+                const std::vector<Client>& after) {
     std::string err = storeRegistry(after);
     if (!err.empty()) fail("Failed to update registry: " + err);
     undo_.push_back([before] {
-      std::string e = storeRegistry(before);
+      std::string e = storeRegistry(*before);
       if (!e.empty()) warn("Could not restore the registry: %s", e.c_str());
     });
   }
@@ -312,7 +315,8 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   }
   std::string name = sanitize(args[0]);
 
-  std::vector<Client> list = loadRegistry();
+  std::shared_ptr<const std::vector<Client>> loaded = loadRegistryShared();
+  const std::vector<Client>& list = *loaded;
   for (const Client& cl : list) {
     if (cl.Name == name) die("Client %s already exists", name.c_str());
   }
@@ -337,9 +341,11 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   bool appended = changes.ifaceFile(c.Interface, "conf update", "Failed to append peer to %s: ",
                                     [&](const std::string& old) { return old + block; });
   rec.CreatedAt = nowUnix();
-  std::vector<Client> after = list;
+  std::vector<Client> after;
+  after.reserve(list.size() + 1);
+  after = list;
   after.push_back(rec);
-  changes.registry(list, after);
+  changes.registry(loaded, after);
   info("Client registered: id=%lld name=%s ip=%s", static_cast<long long>(id), name.c_str(),
        ip.c_str());
   if (appended) info("Peer appended to %s", awgConfPath(c.Interface).c_str());
@@ -398,8 +404,8 @@ void listClients() {
 
 void disableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  std::vector<Client> after = list;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  std::vector<Client> after = *list;
   Client& cl = findOrDie(after, id);
   if (cl.IsEnabled != "ACTIVE") {
     die("Client %lld (%s) is already DISABLED", static_cast<long long>(id), cl.Name.c_str());
@@ -420,8 +426,8 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
 
 void enableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  std::vector<Client> after = list;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  std::vector<Client> after = *list;
   Client& cl = findOrDie(after, id);
   if (cl.IsEnabled != "DISABLED") {
     die("Client %lld (%s) is already ACTIVE", static_cast<long long>(id), cl.Name.c_str());
@@ -452,12 +458,14 @@ Client setClientComment(int64_t id, const std::string& comment) {
 
 void deleteClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  const Client& cl = findOrDie(list, id);
-  std::string name = cl.Name, pub = cl.PublicKey;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  const Client* cl = findClient(*list, id);
+  if (cl == nullptr) die("Client with ID %lld not found", static_cast<long long>(id));
+  std::string name = cl->Name, pub = cl->PublicKey;
 
   std::vector<Client> remaining;
-  for (const Client& other : list) {
+  remaining.reserve(list->size());
+  for (const Client& other : *list) {
     if (other.ID != id) remaining.push_back(other);
   }
   std::string text = rebuiltConfText(c, remaining);  // every check before the first change

@@ -219,7 +219,10 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
 std::vector<std::string> enforceLimits(const Config& c,
                                              const std::map<std::string, StatRecord>* totals,
                                              int64_t now, int64_t onlyID) {
-  std::vector<Client> list = loadRegistry();
+  // Most runs find no client with a limit: then there is nothing to copy or look at.
+  std::shared_ptr<const std::vector<Client>> loaded = loadRegistryShared();
+  if (!anyLimits(*loaded)) return {};
+  std::vector<Client> list = *loaded;
   std::vector<const Client*> off, on;
   std::vector<std::string> lines;
   if (!totals) warnQuotasSkipped(list, onlyID);

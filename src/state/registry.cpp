@@ -12,12 +12,14 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/lastdecoded.h"
+#include "base/plainjson.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "state/clientsettings.h"
@@ -291,9 +293,9 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
 // (escapes, other bytes, other values, odd numbers) returns false, and the text is then
 // decoded by the JSON library, which decides; what is read here is what it would read. A
 // record is a Client, or a ClientRow that keeps what list shows and checks the rest alike.
-class PlainReader {
+class PlainReader : PlainJSON {
  public:
-  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit PlainReader(std::string_view text) : PlainJSON(text) {}
 
   template <typename Record>
   bool read(std::vector<Record>& out) {
@@ -311,96 +313,22 @@ class PlainReader {
       }
     }
     space();
-    return p_ == end_;
+    return atEnd();
   }
 
  private:
-  struct Value {
-    enum Kind { kNull, kText, kInt, kBool } K = kNull;
-    std::string_view Text;
-    int64_t Int = 0;
-    bool Bool = false;
-  };
+  using Value = PlainJSON::Value;
 
-  const char* p_;
-  const char* end_;
-
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
-  }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    p_++;
-    return true;
-  }
-  bool string(std::string_view& v) {
-    if (!eat('"')) return false;
-    const char* b = p_;
-    while (p_ < end_ && *p_ != '"') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      p_++;
-    }
-    if (p_ == end_) return false;
-    v = std::string_view(b, static_cast<size_t>(p_ - b));
-    p_++;
-    return true;
-  }
-  bool integer(int64_t& v) {
-    bool neg = eat('-');
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    uint64_t u = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-      unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (u > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-      u = u * 10 + d;
-      p_++;
-    }
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (u > limit + (neg ? 1 : 0)) return false;
-    v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
-    return true;
-  }
-  bool word(std::string_view w) {
-    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
-      return false;
-    p_ += w.size();
-    return true;
-  }
-  // Told apart by their first byte: most values are texts, read without a try of the words.
-  bool value(Value& v) {
-    char first = p_ < end_ ? *p_ : '\0';
-    if (first == '"') {
-      v.K = Value::kText;
-      return string(v.Text);
-    }
-    if (first == 'n') {
-      v.K = Value::kNull;
-      return word("null");
-    }
-    if (first == 't' || first == 'f') {
-      v.K = Value::kBool;
-      v.Bool = first == 't';
-      return word(v.Bool ? "true" : "false");
-    }
-    v.K = Value::kInt;
-    return integer(v.Int);
-  }
   template <typename Record>
   bool object(Record& c) {
     if (!eat('{')) return false;
     space();
     if (eat('}')) return true;
     for (;;) {
-      std::string_view key;
-      if (!string(key)) return false;
-      space();
-      if (!eat(':')) return false;
-      space();
+      std::string_view name;
+      if (!key(name)) return false;
       Value v;
-      if (!value(v) || !member(c, key, v)) return false;
+      if (!value(v) || !member(c, name, v)) return false;
       space();
       if (eat('}')) return true;
       if (!eat(',')) return false;
@@ -586,13 +514,6 @@ void memberKey(std::string& out, const char* key) {
   out += "\": ";
 }
 
-// True when s is written as it is between quotes, so reading it back gives s again.
-bool plainText(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  return true;
-}
-
 // One client as the library writes an element of the registry array with an indent of 2:
 // the known members in their order, a limit only when set, then the members this version
 // does not know. A value of those is written by the library and moved in by the four spaces
@@ -601,8 +522,15 @@ bool plainText(const std::string& s) {
 void appendClient(std::string& out, const Client& c, bool& plain) {
   auto text = [&](const char* key, const std::string& v) {
     memberKey(out, key);
+    // One look at the text decides both: a plain one is written as it is.
+    if (plainJSONText(v)) {
+      out += '"';
+      out += v;
+      out += '"';
+      return;
+    }
     appendJSONString(out, v);
-    plain = plain && plainText(v);
+    plain = false;
   };
   auto number = [&](const char* key, int64_t v) {
     memberKey(out, key);
@@ -705,11 +633,15 @@ int64_t parseID(const std::vector<std::string>& args) {
   return id;
 }
 
-Client* findClient(std::vector<Client>& list, int64_t id) {
-  for (Client& c : list) {
+const Client* findClient(const std::vector<Client>& list, int64_t id) {
+  for (const Client& c : list) {
     if (c.ID == id) return &c;
   }
   return nullptr;
+}
+
+Client* findClient(std::vector<Client>& list, int64_t id) {
+  return const_cast<Client*>(findClient(std::as_const(list), id));
 }
 
 std::string getLastIP(const std::vector<Client>& list) {

@@ -94,6 +94,7 @@ int64_t getNextID(const std::vector<Client>& list);
 int64_t parseID(const std::vector<std::string>& args);
 // The first client with that ID, or nullptr.
 Client* findClient(std::vector<Client>& list, int64_t id);
+const Client* findClient(const std::vector<Client>& list, int64_t id);
 // The IP of the client with the highest ID; empty for an empty list.
 std::string getLastIP(const std::vector<Client>& list);
 int64_t nowUnix();

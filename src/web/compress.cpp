@@ -98,17 +98,21 @@ void serveStatic(const Request& req, Reply& rep, const StaticFile& f) {
   // private: the page sits behind the admin's login, so no shared cache should keep it.
   rep.setHeader("Cache-Control", f.Versioned ? "private, max-age=31536000, immutable" : "no-cache");
   rep.setHeader("Vary", "Accept-Encoding");
+  rep.Body.clear();
+  rep.SharedOwner = nullptr;
   if (etagMatches(req.header("if-none-match"), f.ETag)) {
     rep.Status = 304;
-    rep.Body.clear();
     return;
   }
   rep.Status = 200;
   rep.setHeader("Content-Type", f.Type);
-  if (!f.Gzip.empty() && acceptsGzip(req.header("accept-encoding"))) {
-    rep.setHeader("Content-Encoding", "gzip");
-    rep.Body.assign(f.Gzip);
+  bool gzip = !f.Gzip.empty() && acceptsGzip(req.header("accept-encoding"));
+  if (gzip) rep.setHeader("Content-Encoding", "gzip");
+  std::string_view text = gzip ? f.Gzip : f.Plain;
+  if (f.Owner) {
+    rep.Shared = text;
+    rep.SharedOwner = f.Owner;
   } else {
-    rep.Body.assign(f.Plain);
+    rep.Body.assign(text);
   }
 }
