@@ -116,7 +116,6 @@ def iface_text(v, server_ip):
         "ListenPort = {Port}\n"
         "MTU = {MTU}\n"
         "SaveConfig = false\n"
-        "Table = off\n"
         "\n"
         "Jc = {Jc}\nJmin = {Jmin}\nJmax = {Jmax}\nS1 = {S1}\nS2 = {S2}\n"
         "H1 = {H1}\nH2 = {H2}\nH3 = {H3}\nH4 = {H4}\n"

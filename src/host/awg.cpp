@@ -84,9 +84,6 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
       {"AWG_H4", &c.H4},
   };
   for (const auto& [field, value] : values) requireSingleLine(field, *value);
-  // Table = off: every peer's address lies in the network of the Address line, whose route the
-  // kernel adds; without it awg-quick asks ip once for each peer whether a route covers it,
-  // which made a start with 10,000 peers take 26 s instead of 4.
   // Both hooks tolerate a missing table: a firewall reload (nft flush ruleset) takes it away,
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
@@ -96,7 +93,6 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
          "ListenPort = " + port + "\n"
          "MTU = " + writtenMTU(c, mtu) + "\n"
          "SaveConfig = false\n"
-         "Table = off\n"
          "\n"
          + interfaceObfuscationLines(c) +
          "\n"

@@ -67,7 +67,7 @@ TEST(UnitAwg, HeaderOfServerWithoutJunk) {
   Config c = sampleConfig();
   c.Jc = c.Jmin = c.Jmax = "0";
   std::string text = awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420");
-  EXPECT_NE(text.find("SaveConfig = false\nTable = off\n\nS1 = 52\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SaveConfig = false\n\nS1 = 52\n"), std::string::npos) << text;
 }
 
 TEST(UnitAwg, PeerBlockMatchesFixture) {
@@ -381,11 +381,11 @@ TEST(UnitAwg, HeaderOfV2Server) {
   const struct {
     std::string Jc, Want;
   } cases[] = {
-      {"4", "MTU = 1410\nSaveConfig = false\nTable = off\n\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 61\n"
+      {"4", "MTU = 1410\nSaveConfig = false\n\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 61\n"
             "S3 = 24\nS4 = 10\nH1 = 100000-199999\nH2 = 200000-299999\nH3 = 300000-399999\n"
             "H4 = 400000-499999\n\nPostUp"},
-      {"", "MTU = 1410\nSaveConfig = false\nTable = off\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
-      {"0", "MTU = 1410\nSaveConfig = false\nTable = off\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+      {"", "MTU = 1410\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
+      {"0", "MTU = 1410\nSaveConfig = false\n\nJmin = 40\nJmax = 70\nS1 = 52\n"},
   };
   for (const auto& k : cases) {
     Config c = sampleV2();

@@ -43,7 +43,7 @@ def header_text(cfg, priv=None, mtu=None, hooks=True):
     bits = int(prefix) if prefix.isdigit() and 16 <= int(prefix) <= 30 else 24
     lines = ["[Interface]", "PrivateKey = " + (priv or cfg["ServerPriv"]),
              "Address = %s.%s.%s.1/%d" % (*base[:3], bits), "ListenPort = " + cfg["Port"],
-             "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", "Table = off", ""]
+             "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", ""]
     # A zero junk setting has no line: AmneziaWG 2.0 refuses one.
     lines += ["%s = %s" % (k, cfg[k]) for k in OBFUSCATION if k not in ("Jc", "Jmin", "Jmax") or str(cfg[k]) != "0"]
     if hooks:
