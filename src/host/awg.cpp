@@ -66,6 +66,12 @@ std::string serverAddress6Suffix(const Config& c) {
   return ", " + serverAddress6(c.Network6) + "/" + prefixLength6(c.Network6);
 }
 
+// "Table = off" for a network larger than a /24: every peer's address lies in the network of
+// the Address line, whose route the kernel adds, yet awg-quick asks ip once for each peer
+// whether a route covers it, which made a start with 10,000 peers take 26 s instead of 4. A
+// /24 or smaller (at most 253 peers) keeps the file it always had.
+std::string routeTableLine(int prefix) { return prefix < 24 ? "Table = off\n" : ""; }
+
 }  // namespace
 
 std::string junkLine(const std::string& key, const std::string& value) {
@@ -84,15 +90,15 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
       {"AWG_H4", &c.H4},
   };
   for (const auto& [field, value] : values) requireSingleLine(field, *value);
+  int prefix = addressPoolPrefix(c.Network);
   // Both hooks tolerate a missing table: a firewall reload (nft flush ruleset) takes it away,
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
          "PrivateKey = " + priv + "\n"
-         "Address = " + srvIP + "/" + itoa64(addressPoolPrefix(c.Network)) + serverAddress6Suffix(c) +
-             "\n"
+         "Address = " + srvIP + "/" + itoa64(prefix) + serverAddress6Suffix(c) + "\n"
          "ListenPort = " + port + "\n"
          "MTU = " + writtenMTU(c, mtu) + "\n"
-         "SaveConfig = false\n"
+         "SaveConfig = false\n" + routeTableLine(prefix) +
          "\n"
          + interfaceObfuscationLines(c) +
          "\n"
