@@ -302,6 +302,7 @@ TEST(StatsFormat, PlainReaderReadsAsTheLibraryDoes) {
       {"{\"peers\": {\"k\": {\"month_rx\": 5, \"x\": \"y\", \"z\": -0, \"w\": null}}}", true},
       {" \n{ \"peers\" : { } } \n", true},
       {"{\"peers\": {\"k\": {\"total_rx\": -9223372036854775808}}}", true},
+      {"{\"peers\": {\"k\": {\"flag\": true, \"other\": false}}}", true},  // not ours
       // Left to the library: other shapes, escapes, other values and numbers, invalid text.
       {"null", false},
       {"{}", false},
@@ -316,7 +317,8 @@ TEST(StatsFormat, PlainReaderReadsAsTheLibraryDoes) {
       {"{\"peers\": {\"k\": {\"total_rx\": 9223372036854775808}}}", false},
       {"{\"peers\": {\"k\": {\"total_rx\": \"5\"}}}", false},
       {"{\"peers\": {\"k\": {\"public_key\": 5}}}", false},
-      {"{\"peers\": {\"k\": {\"flag\": true}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": true}}}", false},
+      {"{\"peers\": {\"k\": {\"public_key\": false}}}", false},
       {"{\"peers\": {\"k\": {\"total_rx\": 5}}", false},
       {"{\"peers\": {\"k\": {\"total_rx\": 5}}} x", false},
       {"{\"peers\": {\"caf\xc3\xa9\": {}}}", false},
