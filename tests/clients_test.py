@@ -337,7 +337,9 @@ class StateTest(ClientsTest):
         self.assertEqual(r.stdout.splitlines()[-1], "INFO: Client 2 (b) removed")
         self.assertNotIn("Peer removed", r.stdout)
         self.assertEqual(r.stderr, "")
-        self.assertEqual([a for a in self.h.argvs() if a[:2] == ["awg", "set"]], [])
+        # The removal's set fails on the missing interface, which awg show then finds down.
+        self.assertEqual([a for a in self.h.argvs() if a[:2] in (["awg", "set"], ["awg", "show"])],
+                         [["awg", "set", "awg0", "peer", self.b["public_key"], "remove"], ["awg", "show", "awg0"]])
         self.assertEqual(self.iface_text(), self.blocks(self.a, self.c))
 
     def test_already_refusals_change_nothing(self):

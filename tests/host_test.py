@@ -317,7 +317,10 @@ class LivePeerTest(unittest.TestCase):
             h.clear_calls()
             r = h.run(["disable", "1"])
             self.assertEqual(r.status, 0, r)
-            self.assertEqual([a for a in h.argvs("awg") if a[1] == "set"], [])
+            # The set comes first, changes nothing on a missing interface, and only its
+            # failure asks whether the interface is up.
+            self.assertEqual([a for a in h.argvs("awg") if a[1] in ("set", "show")],
+                             [["awg", "set", "awg0", "peer", c["public_key"], "remove"], ["awg", "show", "awg0"]])
             self.assertNotIn("Peer removed", r.stdout)
             self.assertEqual(r.stderr, "")
 

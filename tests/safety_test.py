@@ -108,6 +108,12 @@ class RevocationTest(ClientsTest):
         self.assertEqual(self.client("phone")["is_enabled"], "ACTIVE")
         self.assertIn(self.pub, self.h.peers(), "still live")
 
+    def fail_set_and_kill_show(self):
+        # The removal's set, which changes nothing when it fails, and then the question
+        # whether the interface is up, which is never answered.
+        self.h.fail("awg", args=["set"], stderr="")
+        self.h.fail("awg", args=["show"], signal=signal.SIGKILL)
+
     def test_awg_killed_or_missing(self):
         no_awg = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
         ways = [("killed", "signal: killed", None),
@@ -116,19 +122,27 @@ class RevocationTest(ClientsTest):
             for cmd in (["disable", "1"], ["delete", "1"]):
                 with self.subTest(way=way, cmd=cmd):
                     if env is None:
-                        self.h.fail("awg", args=["show"], signal=signal.SIGKILL)
+                        self.fail_set_and_kill_show()
                     before = self.snapshot()
                     r = self.h.run(cmd, env=env)
                     self.assertEqual((r.status, r.stderr), (
                         1, "ERROR: Cannot tell whether awg0 is up (awg show awg0: %s) — nothing changed\n" % why), r)
                     self.assertNothingRevoked(before)
 
+    def test_a_set_that_succeeds_needs_no_answer(self):
+        # The removal's own success says the interface is up: awg show is not asked at all.
+        self.h.fail("awg", args=["show"], signal=signal.SIGKILL)
+        self.ok("disable", "1")
+        self.assertEqual(self.client("phone")["is_enabled"], "DISABLED")
+        self.assertNotIn(self.pub, self.h.peers())
+        self.assertNotIn(["awg", "show", "awg0"], self.h.argvs("awg"))
+
     def test_web_revocation_fails_closed(self):
         w = self.h.start_web()
         for method, path in (("POST", "/api/clients/1/disable"), ("DELETE", "/api/clients/1")):
             with self.subTest(path=path):
                 before = self.snapshot()
-                self.h.fail("awg", args=["show"], signal=signal.SIGKILL)
+                self.fail_set_and_kill_show()
                 r = w.request(method, path)
                 self.assertEqual(r.status, 400, r)
                 self.assertEqual(r.json(), {"error": "Cannot tell whether awg0 is up (awg show awg0: signal: "

@@ -349,12 +349,20 @@ void awgPeerAdd(const std::string& iface, const std::string& pub, const std::str
 }
 
 void awgPeerRemove(const std::string& iface, const std::string& pub) {
+  // As for awgPeerAdd, the set is the check: awg show reads every peer of the interface, and
+  // a set that succeeds has told what it would. A failed set changed nothing, so what the
+  // interface's state then says decides between down, unknown and a failure of its own.
+  RunOutput out = captureWithInput("", "awg", {"set", iface, "peer", pub, "remove"});
+  if (!out.Err) {
+    (void)writeAll(STDERR_FILENO, out.ErrText, "stderr");
+    info("Peer removed live from %s", iface.c_str());
+    return;
+  }
   IfaceState st = awgIfaceState(iface);
   if (st.Is == IfaceState::kUnknown)
     die("Cannot tell whether %s is up (awg show %s: %s) — nothing changed", iface.c_str(),
         iface.c_str(), st.Err.c_str());
   if (st.Is == IfaceState::kDown) return;
-  RunError err = run("awg", {"set", iface, "peer", pub, "remove"});
-  if (err) die("awg set (peer remove) failed: %s", err.Text.c_str());
-  info("Peer removed live from %s", iface.c_str());
+  (void)writeAll(STDERR_FILENO, out.ErrText, "stderr");  // awg's own words, as if it had our stderr
+  die("awg set (peer remove) failed: %s", out.Err.Text.c_str());
 }

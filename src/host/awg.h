@@ -77,9 +77,8 @@ void serviceRestart(const OSInfo& os, const std::string& iface);
 void serviceStatus(const OSInfo& os, const std::string& iface);
 
 // The live changes of the interface; neither changes anything live when the interface is
-// down. awgPeerRemove asks awgIfaceState first and dies before changing anything when the
-// state is Unknown. awgPeerAdd runs the set first and asks only when it fails: down warns,
-// Unknown dies, up dies with the set's failure. The preshared key reaches awg on its
+// down. Both run the set first and ask awgIfaceState only when it fails: Unknown dies, up
+// dies with the set's failure, down warns (awgPeerAdd) or passes (awgPeerRemove). The preshared key reaches awg on its
 // standard input (preshared-key /dev/stdin), never through a file.
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
                 const std::string& ip, const std::string& ip6 = "");

@@ -316,21 +316,33 @@ TEST(UnitAwg, PeerAddWhileDownOnlyWarns) {
   EXPECT_FALSE(awgIfaceUp("awg0"));
 }
 
+// awgPeerRemove with the stderr it wrote, and its die message or kNoDie.
+std::pair<std::string, std::string> peerRemove(const std::string& iface) {
+  testing::internal::CaptureStderr();
+  std::string msg = dieMessage([&] { awgPeerRemove(iface, "PUB="); });
+  return {testing::internal::GetCapturedStderr(), msg};
+}
+
 TEST(UnitAwg, PeerRemove) {
-  {
-    FakeAwg awg(0, 0);
-    awgPeerRemove("awg0", "PUB=");
-    EXPECT_EQ(awg.seen("args"), "set awg0 peer PUB= remove\n");
-  }
-  {
-    FakeAwg awg(0, 3);
-    EXPECT_EQ(dieMessage([] { awgPeerRemove("awg0", "PUB="); }),
-              "awg set (peer remove) failed: exit status 3");
-  }
-  {
-    FakeAwg awg(1, 0);
-    EXPECT_EQ(dieMessage([] { awgPeerRemove("awg0", "PUB="); }), kNoDie);
-    EXPECT_EQ(awg.seen("args"), "");
+  struct Case {
+    const char* Name;
+    int ShowStatus, SetStatus;
+    std::string WantMsg;
+    const char* WantErr;
+    const char* WantShows;  // a set that succeeds needs no awg show, which reads every peer
+  } cases[] = {
+      {"up, removed", 0, 0, kNoDie, "", ""},
+      {"up, set fails", 0, 3, "awg set (peer remove) failed: exit status 3", "awg: set failed\n",
+       "show awg0\n"},
+      {"down: the set changes nothing, and says nothing", 1, 1, kNoDie, "", "show awg0\n"},
+  };
+  for (const Case& c : cases) {
+    FakeAwg awg(c.ShowStatus, c.SetStatus);
+    auto [err, msg] = peerRemove("awg0");
+    EXPECT_EQ(msg, c.WantMsg) << c.Name;
+    EXPECT_EQ(err, c.WantErr) << c.Name;
+    EXPECT_EQ(awg.seen("args"), "set awg0 peer PUB= remove\n") << c.Name;
+    EXPECT_EQ(awg.seen("shows"), c.WantShows) << c.Name;
   }
 }
 
@@ -358,15 +370,19 @@ TEST(UnitAwg, InterfaceStateFailsClosed) {
     EXPECT_EQ(st.Is, c.Want) << c.Name;
     if (c.Want != IfaceState::kUnknown) continue;
     EXPECT_NE(st.Err, "") << c.Name;
-    // Revocation stops before it changes anything; a live add whose set failed says it
-    // cannot tell why, and nothing of awg's.
+    // A removal or a live add whose set failed says it cannot tell why, and nothing of awg's.
     std::string iface = c.Iface;
-    std::string msg = dieMessage([&] { awgPeerRemove(iface, "PUB="); });
-    EXPECT_EQ(msg, "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — nothing changed")
-        << c.Name;
-    EXPECT_EQ(awg.seen("args"), "") << c.Name;
-    if (c.ShowStatus < 0) continue;  // no awg to fail the set
+    if (c.ShowStatus < 0) {  // no awg to fail the set either
+      EXPECT_EQ(dieMessage([&] { awgPeerRemove(iface, "PUB="); }),
+                "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — nothing changed")
+          << c.Name;
+      continue;
+    }
     FakeAwg failing(c.ShowStatus, 1);
+    auto [removeErr, removeMsg] = peerRemove(iface);
+    EXPECT_EQ(removeMsg, "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — nothing changed")
+        << c.Name;
+    EXPECT_EQ(removeErr, "") << c.Name;
     auto [err, addMsg] = peerAdd(iface);
     EXPECT_EQ(addMsg, "Cannot tell whether lo is up (awg show lo: " + st.Err + ") — peer not added live")
         << c.Name;
