@@ -188,12 +188,25 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
   return findOrDie(list, id);
 }
 
-bool anyLimits(const std::vector<Client>& list) {
-  for (const Client& cl : list)
+namespace {
+
+template <typename Record>
+bool anyLimited(const std::vector<Record>& list) {
+  for (const Record& cl : list)
     if (cl.ExpiresAt != 0 || cl.QuotaBytes != 0 || !cl.DisabledBy.empty() ||
         !cl.ThrottledBy.empty())
       return true;
   return false;
+}
+
+}  // namespace
+
+bool anyLimits(const std::vector<Client>& list) { return anyLimited(list); }
+
+bool registryHoldsLimits() {
+  RegistryRows reg;
+  readRegistryRows(reg);
+  return anyLimited(reg.Rows);
 }
 
 void limitClient(const Config& c, const std::vector<std::string>& args) {
@@ -266,15 +279,19 @@ std::vector<std::string> enforceLimits(const Config& c,
 namespace {
 
 // Enforcement as an operation, with what is printed but its change lines held back. sample: the
-// live counters are counted first, as the web sampler has just done before it calls.
+// live counters are counted first, as the web sampler has just done before it calls. The web
+// server keeps the registry decoded; the command line looks at the rows first and decodes the
+// registry only when a client has a limit, which it checks as the registry's own step would,
+// before the sample.
 void enforceOperation(bool sample) {
   std::vector<std::string> lines;
   {
     QuietInfo quiet;
-    runOperation(kLimitSteps, [&](const Prepared& p) {
+    runOperation(sample ? kEnforceSteps : kLimitSteps, [&](const Prepared& p) {
+      bool limited = !sample || registryHoldsLimits();
       std::map<std::string, PeerStat> live;
       if (sample) sampleInterface(p.Cfg.Interface, live);
-      lines = enforceStored(p.Cfg, nowUnix());
+      if (limited) lines = enforceStored(p.Cfg, nowUnix());
     });
   }
   for (const std::string& line : lines) info("%s", line.c_str());

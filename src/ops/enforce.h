@@ -33,6 +33,9 @@ std::string limitInForce(const Client& c);
 Client setClientLimits(const Config& c, int64_t id, const LimitChange& change);
 // Whether any client has a limit or was disabled by one: else enforcement has nothing to do.
 bool anyLimits(const std::vector<Client>& list);
+// anyLimits of the registry, read as list reads it, without its keys: dies as loadRegistry
+// does on the same texts.
+bool registryHoldsLimits();
 // `limit <id> [options]`: shows the limits and usage, or changes them and shows the result.
 // Requires: run as an operation.
 void limitClient(const Config& c, const std::vector<std::string>& args);

@@ -52,6 +52,9 @@ constexpr int kCreateSteps = kClientSteps | kNeedAwg | kNeedQrencode;
 constexpr int kCommentSteps = kLocked | kLoadConfig | kInitStorage;
 constexpr int kServiceSteps = kLocked | kLoadConfig | kDetectOS;  // start, stop, restart, sync
 constexpr int kLimitSteps = kLocked | kLoadConfig | kInitStorage;  // limit, enforce, rename
+// enforce on the command line, which reads the registry itself, and decodes it only when a
+// client has a limit.
+constexpr int kEnforceSteps = kLocked | kLoadConfig | kMakeStorage;
 constexpr int kClientSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage;
 constexpr int kServerSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage | kDetectOS;
 constexpr int kBackupSteps = kLocked | kLoadConfig | kInitStorage;

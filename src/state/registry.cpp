@@ -366,14 +366,19 @@ class PlainReader : PlainJSON {
       extra = v.Int;
     return true;
   }
-  // The checks of a Client's members; a row keeps four of them.
+  // The checks of a Client's members; a row keeps eight of them.
   static bool member(ClientRow& r, std::string_view key, const Value& v) {
     Field f = fieldOf(key);
     if (!fits(f, v)) return false;
-    if (f == kID) r.ID = v.K == Value::kInt ? v.Int : 0;
+    int64_t n = v.K == Value::kInt ? v.Int : 0;  // neither member defaults to anything else
+    if (f == kID) r.ID = n;
+    if (f == kExpiresAt) r.ExpiresAt = n;
+    if (f == kQuotaBytes) r.QuotaBytes = n;
     if (f == kName) r.Name = v.Text;
     if (f == kIP) r.IP = v.Text;
     if (f == kIsEnabled) r.IsEnabled = v.Text;
+    if (f == kDisabledBy) r.DisabledBy = v.Text;
+    if (f == kThrottledBy) r.ThrottledBy = v.Text;
     return true;
   }
 };
@@ -458,7 +463,9 @@ std::vector<Client> loadRegistry() { return *loadRegistryShared(); }
 std::vector<ClientRow> clientRows(const std::vector<Client>& list) {
   std::vector<ClientRow> rows;
   rows.reserve(list.size());
-  for (const Client& c : list) rows.push_back({c.ID, c.Name, c.IP, c.IsEnabled});
+  for (const Client& c : list)
+    rows.push_back({c.ID, c.Name, c.IP, c.IsEnabled, c.ExpiresAt, c.QuotaBytes, c.DisabledBy,
+                    c.ThrottledBy});
   return rows;
 }
 
