@@ -58,6 +58,11 @@ class LastDecoded {
     }
     return e && e->Text == text ? e->Value : nullptr;
   }
+  // Whether no text is kept yet: a load that only looks for a known text would read in vain.
+  bool keepsNone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !last_;
+  }
   // Keeps text as the last one decoded; the file's stamp is forgotten until the next load.
   void keep(std::string text, std::shared_ptr<const T> value) {
     auto e = std::make_shared<const Entry>(Entry{std::move(text), std::move(value)});

@@ -131,3 +131,32 @@ TEST(LastDecoded, LoadsAtOnceDecodeOnce) {
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
   }
 }
+
+TEST(LastDecoded, KeepsNoneUntilATextIsDecodedOrKept) {
+  TempDir dir;
+  const std::string path = dir.path("f");
+  struct Case {
+    const char* Name;
+    std::vector<const char*> Loads;  // texts written and loaded in turn
+    bool Keep;                       // a text kept by hand after them
+    bool Want;
+  } cases[] = {
+      {"nothing loaded", {}, false, true},
+      {"only a refused text", {"refused"}, false, true},
+      {"a missing file", {nullptr}, false, true},
+      {"a decoded text", {"a"}, false, false},
+      {"a refused text after a decoded one", {"a", "refused"}, false, false},
+      {"a text kept by hand", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    LastDecoded<std::string> cache;
+    Counted decode;
+    for (const char* text : c.Loads) {
+      ::unlink(path.c_str());
+      if (text) writeSettled(path, text);
+      cache.load(path, decode);
+    }
+    if (c.Keep) cache.keep("k", std::make_shared<const std::string>("decoded k"));
+    EXPECT_EQ(cache.keepsNone(), c.Want) << c.Name;
+  }
+}

@@ -523,6 +523,12 @@ namespace {
 // The view when the file holds what this process last knew it to hold: read without the locks,
 // as the file is only ever replaced whole. False when it does not, or cannot be read.
 bool knownView(StatsView& out) {
+  // Before anything is decoded only a missing file can be known: a command's first look
+  // reads no text it would then read again to decode it.
+  if (lastDecoded.keepsNone()) {
+    std::lock_guard<std::mutex> lock(viewMu);
+    if (current.Store != kNoStats || currentPath != statsFile) return false;
+  }
   // Only a text already decoded is known: none is decoded here.
   auto loaded = lastDecoded.load(statsFile, [](const std::string&) {
     return std::shared_ptr<const StatsStore>();
