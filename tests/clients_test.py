@@ -304,6 +304,32 @@ class StateTest(ClientsTest):
         self.assertEqual(self.iface_text(), self.blocks(self.a, self.b, self.c))
         self.assertEqual(self.h.tmp_files("awg-psk-"), [])
 
+    def test_ruleset_left_alone_only_when_it_is_what_the_write_leaves(self):
+        # A command that changes nothing in the ruleset keeps the file (the same inode) when it
+        # is what the write would leave; any other file is replaced as the write replaces it
+        # (the mode kept).
+        self.ok("disable", "2")
+        want = self.h.read(RULES_FILE)
+        stamp = lambda: self.h.check(["stat", "-c", "%i %a %h %u", RULES_FILE]).split()  # noqa: E731
+        cases = (("unchanged", lambda: None, True, "600"),
+                 ("another mode, kept by the write too", lambda: self.h.exec(["chmod", "0644", RULES_FILE]),
+                  True, "644"),
+                 ("edited by hand", lambda: self.h.write(RULES_FILE, want + "# mine\n", 0o600), False, "600"),
+                 ("emptied", lambda: self.h.write(RULES_FILE, "", 0o600), False, "600"),
+                 ("another owner", lambda: self.h.exec(["chown", "1:1", RULES_FILE]), False, "600"),
+                 ("a second name", lambda: self.h.exec(["ln", "-f", RULES_FILE, RULES_FILE + ".old"]), False,
+                  "600"))
+        for i, (name, change, kept, mode) in enumerate(cases):
+            with self.subTest(name):
+                self.h.exec(["chmod", "0600", RULES_FILE])
+                change()
+                before = stamp()
+                r = self.ok("enable" if i % 2 == 0 else "disable", "2")
+                self.assertIn("INFO: NFT ruleset written: %s" % RULES_FILE, self.own_lines(r.stdout))
+                self.assertEqual(self.h.read(RULES_FILE), want)
+                self.assertEqual(stamp()[1:], [mode, "1", "0"])
+                self.assertEqual(stamp()[0] == before[0], kept)
+
     def test_rebuild_leaves_out_other_statuses(self):
         reg = self.registry()
         reg[2]["is_enabled"] = "active"

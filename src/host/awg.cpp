@@ -208,7 +208,13 @@ std::string writeNftRules(const std::string& iface, const std::string& extIface,
   std::string text = rulesTextFor(iface, extIface, checkMTU(mtu), network6, isolation);
   std::string old;
   if (!readFile(path, old).empty()) old.clear();
-  std::string err = writeFileAtomic(path, text, 0600, "." + iface + "-rules.nft-", true);
+  // A client command that changes nothing in the ruleset finds it written already: the file
+  // then stays as it is, when it is what the write would leave (a regular file of ours with
+  // no other name; the write keeps the mode).
+  struct stat st;
+  bool written = old == text && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid();
+  std::string err = written ? "" : writeFileAtomic(path, text, 0600, "." + iface + "-rules.nft-", true);
   if (!err.empty()) die("Failed to write nft ruleset: %s", err.c_str());
   info("NFT ruleset written: %s", path.c_str());
   return old;

@@ -32,7 +32,8 @@ std::string nftRulesPath(const std::string& iface);
 // in the forward chain.
 std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss,
                          const std::string& isolation = "");
-// Writes the ruleset through the atomic writer; dies with "Failed to write nft ruleset: %v".
+// Writes the ruleset through the atomic writer, unless the file already holds it as that
+// write leaves it; dies with "Failed to write nft ruleset: %v".
 // With network6 (the tunnel's IPv6 network) the dual-stack ruleset, whose IPv6 leaves by the
 // device of the IPv6 default route as found now.
 // The text the file held before, empty when there was none.
