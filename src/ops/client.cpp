@@ -114,9 +114,10 @@ class FileChanges {
     return true;
   }
 
-  // before is the registry as loaded, shared: the way back holds it without a copy.
+  // before is the registry as loaded, shared: the way back holds it without a copy; after is
+  // kept by the registry's next load as it is, and must not change any more.
   void registry(const std::shared_ptr<const std::vector<Client>>& before,
-                const std::vector<Client>& after) {
+                const std::shared_ptr<const std::vector<Client>>& after) {
     std::string err = storeRegistry(after);
     if (!err.empty()) fail("Failed to update registry: " + err);
     undo_.push_back([before] {
@@ -341,11 +342,12 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   bool appended = changes.ifaceFile(c.Interface, "conf update", "Failed to append peer to %s: ",
                                     [&](const std::string& old) { return old + block; });
   rec.CreatedAt = nowUnix();
-  std::vector<Client> after;
-  after.reserve(list.size() + 1);
-  after = list;
-  after.push_back(rec);
-  changes.registry(loaded, after);
+  auto changed = std::make_shared<std::vector<Client>>();
+  changed->reserve(list.size() + 1);
+  *changed = list;
+  changed->push_back(rec);
+  const std::vector<Client>& after = *changed;
+  changes.registry(loaded, changed);
   info("Client registered: id=%lld name=%s ip=%s", static_cast<long long>(id), name.c_str(),
        ip.c_str());
   if (appended) info("Peer appended to %s", awgConfPath(c.Interface).c_str());
@@ -405,8 +407,9 @@ void listClients() {
 void disableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
-  std::vector<Client> after = *list;
-  Client& cl = findOrDie(after, id);
+  auto changed = std::make_shared<std::vector<Client>>(*list);
+  const std::vector<Client>& after = *changed;
+  Client& cl = findOrDie(*changed, id);
   if (cl.IsEnabled != "ACTIVE") {
     die("Client %lld (%s) is already DISABLED", static_cast<long long>(id), cl.Name.c_str());
   }
@@ -418,7 +421,7 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
   awgPeerRemove(c.Interface, cl.PublicKey);
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
-  changes.registry(list, after);
+  changes.registry(list, changed);
   if (rebuilt) writeRules(c, after);
   revokeClientShares(id);
   info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
@@ -427,8 +430,9 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
 void enableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
-  std::vector<Client> after = *list;
-  Client& cl = findOrDie(after, id);
+  auto changed = std::make_shared<std::vector<Client>>(*list);
+  const std::vector<Client>& after = *changed;
+  Client& cl = findOrDie(*changed, id);
   if (cl.IsEnabled != "DISABLED") {
     die("Client %lld (%s) is already ACTIVE", static_cast<long long>(id), cl.Name.c_str());
   }
@@ -439,7 +443,7 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   std::string text = rebuiltConfText(c, after);
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
-  changes.registry(list, after);
+  changes.registry(list, changed);
   // A disabled client is off the interface: it comes back as a new peer.
   countFromZero(cl.PublicKey);
   awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
@@ -463,16 +467,17 @@ void deleteClient(const Config& c, const std::vector<std::string>& args) {
   if (cl == nullptr) die("Client with ID %lld not found", static_cast<long long>(id));
   std::string name = cl->Name, pub = cl->PublicKey;
 
-  std::vector<Client> remaining;
-  remaining.reserve(list->size());
+  auto kept = std::make_shared<std::vector<Client>>();
+  kept->reserve(list->size());
   for (const Client& other : *list) {
-    if (other.ID != id) remaining.push_back(other);
+    if (other.ID != id) kept->push_back(other);
   }
+  const std::vector<Client>& remaining = *kept;
   std::string text = rebuiltConfText(c, remaining);  // every check before the first change
   awgPeerRemove(c.Interface, pub);  // first, as for disable
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
-  changes.registry(list, remaining);
+  changes.registry(list, kept);
   // Missing files are fine: the client may have been created before its files, or an
   // administrator removed them by hand.
   ::unlink(joinPath(clientDir, name + ".conf").c_str());

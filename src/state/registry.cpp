@@ -606,18 +606,33 @@ std::string registryJSON(const std::vector<Client>& list) {
   return registryText(list, plain);
 }
 
-std::string storeRegistry(const std::vector<Client>& list) {
+namespace {
+
+// storeRegistry of list; shared, when given, is list itself, kept as it is, else a copy is kept.
+std::string storeRegistryText(const std::vector<Client>& list,
+                              std::shared_ptr<const std::vector<Client>> shared) {
   bool plain;
   std::string text = registryText(list, plain);
   std::string err = writeFileAtomic(registryFile, text, 0600, "registry-");
   if (!err.empty()) return err;
   // The next read in this process finds the text it wrote; it decodes to list itself unless a
   // text had to be changed (an invalid byte replaced) or the library wrote a member.
-  if (plain)
-    lastDecoded.keep(std::move(text), std::make_shared<const std::vector<Client>>(list));
-  else
+  if (!plain) {
     loadRegistryShared();
+    return "";
+  }
+  if (!shared) shared = std::make_shared<const std::vector<Client>>(list);
+  lastDecoded.keep(std::move(text), std::move(shared));
   return "";
+}
+
+}  // namespace
+
+std::string storeRegistry(const std::vector<Client>& list) { return storeRegistryText(list, nullptr); }
+
+std::string storeRegistry(std::shared_ptr<const std::vector<Client>> list) {
+  const std::vector<Client>& clients = *list;
+  return storeRegistryText(clients, std::move(list));
 }
 
 void saveRegistry(const std::vector<Client>& list) {

@@ -90,6 +90,8 @@ std::string registryJSON(const std::vector<Client>& list);
 void saveRegistry(const std::vector<Client>& list);
 // saveRegistry's write alone: the error text, empty on success.
 std::string storeRegistry(const std::vector<Client>& list);
+// The same for a list that is not changed after: the next load shares it, without a copy.
+std::string storeRegistry(std::shared_ptr<const std::vector<Client>> list);
 // One more than the highest ID, at least 1; dies with "No free client ID: ..." when the
 // highest is the largest int64.
 int64_t getNextID(const std::vector<Client>& list);

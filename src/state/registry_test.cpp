@@ -832,3 +832,28 @@ TEST(UnitRegistry, NowUnixIsWholeSecondsNow) {
 }
 
 }  // namespace
+
+// A list stored shared is what the next load gives, without a copy, when its text reads back
+// as it was written; else the next load decodes the file, as after any other store.
+TEST(UnitRegistry, AStoredSharedListIsTheNextLoad) {
+  struct Case {
+    const char* Name;
+    std::string ClientName;
+    bool Shared;
+  } cases[] = {
+      {"plain", "phone", true},
+      {"a byte the write replaces", "caf\xff", false},
+  };
+  for (const Case& c : cases) {
+    ScopedProgramDir dir;
+    ASSERT_EQ(mkdir(dataDir.c_str(), 0755), 0);
+    auto list = std::make_shared<std::vector<Client>>(ids({1, 2}));
+    (*list)[1].Name = c.ClientName;
+    ASSERT_EQ(storeRegistry(std::shared_ptr<const std::vector<Client>>(list)), "") << c.Name;
+    std::shared_ptr<const std::vector<Client>> loaded = loadRegistryShared();
+    EXPECT_EQ(loaded == list, c.Shared) << c.Name;
+    std::vector<Client> decoded;
+    ASSERT_TRUE(parseRegistry(slurp(registryFile), decoded)) << c.Name;
+    EXPECT_EQ(*loaded, decoded) << c.Name;
+  }
+}
