@@ -1,5 +1,6 @@
 #include "ops/enforce.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
@@ -190,23 +191,21 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
 
 namespace {
 
+// Whether a client, or its limits as read by hand, has a limit or was disabled or slowed by one.
 template <typename Record>
-bool anyLimited(const std::vector<Record>& list) {
-  for (const Record& cl : list)
-    if (cl.ExpiresAt != 0 || cl.QuotaBytes != 0 || !cl.DisabledBy.empty() ||
-        !cl.ThrottledBy.empty())
-      return true;
-  return false;
+bool limitApplies(const Record& cl) {
+  return cl.ExpiresAt != 0 || cl.QuotaBytes != 0 || !cl.DisabledBy.empty() ||
+         !cl.ThrottledBy.empty();
 }
 
 }  // namespace
 
-bool anyLimits(const std::vector<Client>& list) { return anyLimited(list); }
+bool anyLimits(const std::vector<Client>& list) {
+  return std::any_of(list.begin(), list.end(), limitApplies<Client>);
+}
 
 bool registryHoldsLimits() {
-  RegistryRows reg;
-  readRegistryRows(reg);
-  return anyLimited(reg.Rows);
+  return anyClientLimits(limitApplies<ClientLimits>);
 }
 
 void limitClient(const Config& c, const std::vector<std::string>& args) {

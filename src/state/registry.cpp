@@ -366,17 +366,23 @@ class PlainReader : PlainJSON {
       extra = v.Int;
     return true;
   }
-  // The checks of a Client's members; a row keeps eight of them.
+  // The checks of a Client's members; a row keeps four of them.
   static bool member(ClientRow& r, std::string_view key, const Value& v) {
     Field f = fieldOf(key);
     if (!fits(f, v)) return false;
-    int64_t n = v.K == Value::kInt ? v.Int : 0;  // neither member defaults to anything else
-    if (f == kID) r.ID = n;
-    if (f == kExpiresAt) r.ExpiresAt = n;
-    if (f == kQuotaBytes) r.QuotaBytes = n;
+    if (f == kID) r.ID = v.K == Value::kInt ? v.Int : 0;
     if (f == kName) r.Name = v.Text;
     if (f == kIP) r.IP = v.Text;
     if (f == kIsEnabled) r.IsEnabled = v.Text;
+    return true;
+  }
+  // The same checks; the limits keep four others.
+  static bool member(ClientLimits& r, std::string_view key, const Value& v) {
+    Field f = fieldOf(key);
+    if (!fits(f, v)) return false;
+    int64_t n = v.K == Value::kInt ? v.Int : 0;  // neither member defaults to anything else
+    if (f == kExpiresAt) r.ExpiresAt = n;
+    if (f == kQuotaBytes) r.QuotaBytes = n;
     if (f == kDisabledBy) r.DisabledBy = v.Text;
     if (f == kThrottledBy) r.ThrottledBy = v.Text;
     return true;
@@ -463,9 +469,7 @@ std::vector<Client> loadRegistry() { return *loadRegistryShared(); }
 std::vector<ClientRow> clientRows(const std::vector<Client>& list) {
   std::vector<ClientRow> rows;
   rows.reserve(list.size());
-  for (const Client& c : list)
-    rows.push_back({c.ID, c.Name, c.IP, c.IsEnabled, c.ExpiresAt, c.QuotaBytes, c.DisabledBy,
-                    c.ThrottledBy});
+  for (const Client& c : list) rows.push_back({c.ID, c.Name, c.IP, c.IsEnabled});
   return rows;
 }
 
@@ -499,6 +503,19 @@ void readRegistryRows(RegistryRows& out) {
       !mappingChanged(out.Map))
     return;
   copyRegistryRows(out);
+}
+
+bool anyClientLimits(const std::function<bool(const ClientLimits&)>& limited) {
+  MappedFile map;
+  std::vector<ClientLimits> rows;
+  rows.reserve(4096);
+  if (mapFile(registryFile, map) && PlainReader(map.view()).read(rows) && !mappingChanged(map))
+    return std::any_of(rows.begin(), rows.end(), limited);
+  // Any other text is read again, as loadRegistry reads it, to decide.
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  return std::any_of(list->begin(), list->end(), [&](const Client& c) {
+    return limited(ClientLimits{c.ExpiresAt, c.QuotaBytes, c.DisabledBy, c.ThrottledBy});
+  });
 }
 
 std::string registryListing(

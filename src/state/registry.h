@@ -52,15 +52,21 @@ bool parsePlainRegistry(const std::string& text, std::vector<Client>& out);
 // it stays empty when the text is no JSON array of objects at all.
 bool parseRegistryJSON(const std::string& text, std::vector<Client>& out,
                        std::string* fault = nullptr);
-// One client as list shows it, with the members that say whether a limit applies to it
-// (enforcement reads no more); the texts view what it was read from.
+// One client as list shows it; the texts view what it was read from.
 struct ClientRow {
   int64_t ID = 0;
   std::string_view Name, IP, IsEnabled;
-  int64_t ExpiresAt = 0, QuotaBytes = 0;
-  std::string_view DisabledBy, ThrottledBy;
   bool operator==(const ClientRow&) const = default;
 };
+// The members of a client that say whether a limit applies to it, all that enforcement looks
+// at first; the texts view what it was read from.
+struct ClientLimits {
+  int64_t ExpiresAt = 0, QuotaBytes = 0;
+  std::string_view DisabledBy, ThrottledBy;
+};
+// Whether limited holds for any client of the registry, read by hand from the mapped file
+// as list reads it, or else from loadRegistry's clients; dies as loadRegistry does.
+bool anyClientLimits(const std::function<bool(const ClientLimits&)>& limited);
 // The registry read for a listing alone: the file mapped, and rows that view it, without the
 // keys, limits and unknown members a Client holds. Text and Decoded hold what the rows view
 // when the file could not be mapped, or its text was not of the plain shape.

@@ -580,10 +580,6 @@ TEST(UnitRegistry, RowsOfEveryShape) {
   std::vector<Client> list = {client(1, "10.8.0.2"), client(2, "10.8.0.3")};
   list[1].Name = "caf\xc3\xa9";
   list[1].IsEnabled = "DISABLED";
-  list[1].DisabledBy = "expiry";
-  list[1].ExpiresAt = 1760000000;
-  list[0].QuotaBytes = 1000;
-  list[0].ThrottledBy = "quota";
   for (const std::string& text : {registryJSON({list[0]}), registryJSON(list),
                                   std::string("[{\"id\": 7, \"name\": \"a\\\"b\", \"ip\": \"x\"}]"),
                                   std::string("[{\"id\": 8, \"name\": \"\xff\"}]"), std::string("null")}) {
