@@ -120,7 +120,10 @@ LastDecoded<ShareLinks>::Loaded loadLinks(std::string& why) {
 std::shared_ptr<const ShareLinks> shareLinksForMarks() {
   std::string why;
   auto loaded = loadLinks(why);
-  return loaded.Value ? loaded.Value : std::make_shared<const ShareLinks>();
+  // One value for "no links": the client list's text is kept while the links it was made with
+  // stay the same value, so a fresh empty one at each call made every poll build the list anew.
+  static const std::shared_ptr<const ShareLinks> kNone = std::make_shared<const ShareLinks>();
+  return loaded.Value ? loaded.Value : kNone;
 }
 
 std::shared_ptr<const ShareLinks> loadShareLinksShared() {

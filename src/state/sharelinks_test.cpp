@@ -62,11 +62,14 @@ TEST(ShareLinks, ABrokenFileStopsEverythingButTheMarks) {
   EXPECT_EQ(dieMessage([] { loadShareLinks(); }),
             "Share links file " + shareLinksFile() + " is invalid: not a JSON object");
   EXPECT_TRUE(shareLinksForMarks()->Links.empty());
+  // The client list's text is kept while its links are the same value.
+  EXPECT_EQ(shareLinksForMarks(), shareLinksForMarks());
 }
 
 TEST(ShareLinks, NoFileIsNoLinks) {
   ScopedProgramDir prog;
   EXPECT_TRUE(loadShareLinks().Links.empty());
+  EXPECT_EQ(shareLinksForMarks(), shareLinksForMarks()) << "the client list is kept while nothing changed";
   EXPECT_EQ(revokeClientShares(1), 0u);
   EXPECT_FALSE(fileExists(shareLinksFile())) << "a revoke without links writes no file";
 }
