@@ -5,8 +5,35 @@
 # file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
 # template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
 # fetches the next one.
+# The page's languages are catalogues in page/lang/<code>.json: English goes into i18n.js ahead
+# of the script, with every catalogue's version; the others are laid out as lang/<code>.json,
+# fetched by a page that uses them. When ESBUILD names esbuild, scripts and style sheets are
+# laid out minified (comments and spaces gone, the names kept, which the tests call by).
 # Usage: cmake -DSRC=<src dir> -DOUT=<tree> -DTHEMES=<a;b> -DSHARED=<files of src/page>
-#              -DOWN=<files of each theme folder> -P webroot.cmake
+#              -DOWN=<files of each theme folder> -DLANGS=<en;ru;...> [-DESBUILD=<esbuild>]
+#              -P webroot.cmake
+
+# Minifies OUT/file in place when esbuild is at hand.
+function(minify file)
+  if(NOT ESBUILD OR NOT file MATCHES "\\.(js|css)$")
+    return()
+  endif()
+  execute_process(COMMAND "${ESBUILD}" --minify --charset=utf8 --log-level=warning "--loader=${CMAKE_MATCH_1}"
+                  INPUT_FILE "${file}" OUTPUT_FILE "${file}.min" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "esbuild failed on ${file}: ${rc}")
+  endif()
+  file(RENAME "${file}.min" "${file}")
+endfunction()
+
+set(versions "")
+foreach(lang IN LISTS LANGS)
+  file(SHA256 "${SRC}/page/lang/${lang}.json" sum)
+  string(SUBSTRING "${sum}" 0 12 version)
+  string(APPEND versions "${lang}: '${version}', ")
+endforeach()
+file(READ "${SRC}/page/lang/en.json" english)
+string(STRIP "${english}" english)
 
 file(READ "${SRC}/page/index.html.in" template)
 foreach(theme IN LISTS THEMES)
@@ -23,6 +50,14 @@ foreach(theme IN LISTS THEMES)
   foreach(name IN LISTS SHARED)
     configure_file("${SRC}/page/${name}" "${OUT}/${theme}/${name}" COPYONLY)
   endforeach()
+  file(READ "${SRC}/page/i18n.js" script)
+  file(WRITE "${OUT}/${theme}/i18n.js"
+       "'use strict';\nconst i18nEnglish = ${english};\nconst i18nVersions = { ${versions}};\n${script}")
+  foreach(lang IN LISTS LANGS)
+    if(NOT lang STREQUAL "en")
+      configure_file("${SRC}/page/lang/${lang}.json" "${OUT}/${theme}/lang/${lang}.json" COPYONLY)
+    endif()
+  endforeach()
   # A theme's own file, followed by the part both themes share when src/page has one. The style
   # sheet then ends with the theme's surfaces.css when it has one, whose rules must win over the
   # shared ones they refine.
@@ -38,7 +73,8 @@ foreach(theme IN LISTS THEMES)
     endif()
     file(WRITE "${OUT}/${theme}/${name}" "${content}")
   endforeach()
-  foreach(name IN LISTS SHARED OWN)
+  foreach(name IN LISTS SHARED OWN ITEMS i18n.js)
+    minify("${OUT}/${theme}/${name}")
     file(SHA256 "${OUT}/${theme}/${name}" sum)
     string(MAKE_C_IDENTIFIER "${name}" id)
     string(TOUPPER "${id}" id)

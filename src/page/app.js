@@ -170,73 +170,7 @@ function toast(message, kind) {
 
 // ---- formatting -------------------------------------------------------------------------
 
-function fmtBytes(n) {
-  let v = Number(n);
-  if (!Number.isFinite(v)) v = 0;
-  if (v < 1024) return v + ' B';
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let u = 0;
-  v /= 1024;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return (v < 10 ? v.toFixed(1) : v.toFixed(0)) + ' ' + units[u];
-}
-
-function fmtAgo(ts) {
-  const t = Number(ts);
-  if (!t) return 'never';
-  const s = Math.floor(Date.now() / 1000) - t;
-  if (s < 0) return 'just now';
-  if (s < 60) return s + 's ago';
-  if (s < 3600) return Math.floor(s / 60) + 'm ago';
-  if (s < 86400) return Math.floor(s / 3600) + 'h ago';
-  return Math.floor(s / 86400) + 'd ago';
-}
-
-function fmtDate(ts) {
-  const t = Number(ts);
-  if (!t) return '—';
-  return new Date(t * 1000).toLocaleString(undefined, {
-    year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
-}
-
-// Sizes as the server writes them: decimal units, or binary ones for a value that is a whole
-// number of them and not of the decimal ones ("100 GB", "37.2 GB", "500 MiB").
-const decimalUnits = ['B', 'KB', 'MB', 'GB', 'TB', 'PB', 'EB'];
-const binaryUnits = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
-
-function exactCount(n, base) {
-  let best = 0;
-  for (let unit = base; unit <= n; unit *= base) if (n % unit === 0) best = n / unit;
-  return best;
-}
-
-function prefersBinary(n) {
-  const dec = exactCount(n, 1000), bin = exactCount(n, 1024);
-  return bin !== 0 && (dec === 0 || bin < dec);
-}
-
-function fmtSize(n, binary) {
-  const base = binary ? 1024 : 1000, names = binary ? binaryUnits : decimalUnits;
-  let v = Math.max(0, Number(n) || 0);
-  let k = 0;
-  while (k < 6 && v >= base) {
-    v /= base;
-    k++;
-  }
-  const tenths = Math.floor(v * 10 + 1e-9) / 10;
-  return (Number.isInteger(tenths) ? String(tenths) : tenths.toFixed(1)) + ' ' + names[k];
-}
-
-// "3 d", "5 h", "12 min".
-function fmtSpan(seconds) {
-  if (seconds >= 86400) return Math.floor(seconds / 86400) + ' d';
-  if (seconds >= 3600) return Math.floor(seconds / 3600) + ' h';
-  return Math.max(1, Math.floor(seconds / 60)) + ' min';
-}
+// Numbers, sizes and times are written by i18n.js in the language in use.
 
 // What the row's sub-line says of a client's limits: "expires in 3 d", "expired",
 // "82% of 100 GB", "quota used"; empty for a client without limits.
@@ -1313,4 +1247,5 @@ document.addEventListener('keydown', (ev) => {
   closeModals();
 });
 
-boot();
+// The page paints in its language: another than English waits for its catalogue.
+i18nReady.then(boot);

@@ -160,7 +160,23 @@ test('each theme serves its own page, style sheet and the shared script', async 
   const { readFileSync } = await import('node:fs');
   const { createHash } = await import('node:crypto');
   const { repoRoot, webRoot } = await import('./harness.mjs');
-  const script = readFileSync(`${repoRoot}/src/page/app.js`, 'utf8');
+  const { execFileSync } = await import('node:child_process');
+  // The build minifies scripts and style sheets with esbuild when it has one, as here.
+  let esbuild = '';
+  try {
+    esbuild = execFileSync('sh', ['-c', 'command -v esbuild'], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    // none: the files are laid out as they are
+  }
+  const asBuilt = (text, loader) => esbuild
+    ? execFileSync(esbuild, ['--minify', '--charset=utf8', '--log-level=warning', '--loader=' + loader], { input: text, encoding: 'utf8' })
+    : text;
+  const script = asBuilt(readFileSync(`${repoRoot}/src/page/app.js`, 'utf8'), 'js');
+  const catalogue = (lang) => readFileSync(`${repoRoot}/src/page/lang/${lang}.json`, 'utf8');
+  const short = (lang) => createHash('sha256').update(catalogue(lang)).digest('hex').slice(0, 12);
+  const i18n = asBuilt("'use strict';\nconst i18nEnglish = " + catalogue('en').trim() + ';\nconst i18nVersions = { '
+    + ['en', 'ru', 'fa', 'zh'].map((l) => l + ": '" + short(l) + "', ").join('') + '};\n'
+    + readFileSync(`${repoRoot}/src/page/i18n.js`, 'utf8'), 'js');
   const template = readFileSync(`${repoRoot}/src/page/index.html.in`, 'utf8');
   const heads = {
     classic: ['', '#0F172A', 'AmneziaWG Corvane', '%2322C55E'],
@@ -176,12 +192,17 @@ test('each theme serves its own page, style sheet and the shared script', async 
     assert.equal(src('index.html'), template.replace('@PAGE_HTML_ATTRS@', attrs).replace('@PAGE_THEME_COLOR@', colour)
       .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
       .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
-      .replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
+      .replace('@PAGE_VERSION_APP_JS@', version('app.js')).replace('@PAGE_VERSION_I18N_JS@', version('i18n.js')),
+      theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
+    // English built in ahead of the language code, with every catalogue's version; the other
+    // catalogues as they are.
+    assert.equal(src('i18n.js'), i18n, theme + ' built i18n.js');
+    for (const lang of ['ru', 'fa', 'zh']) assert.equal(src(`lang/${lang}.json`), catalogue(lang), theme + ' ' + lang);
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
     const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
-    assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
-      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, theme + ' built style.css');
+    assert.equal(src('style.css'), asBuilt(readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
+      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, 'css'), theme + ' built style.css');
     const get = async (path) => {
       const r = await fetch(srv.url + path);
       return { status: r.status, type: r.headers.get('content-type'), body: await r.text() };
@@ -192,6 +213,9 @@ test('each theme serves its own page, style sheet and the shared script', async 
     const js = await get('/app.js');
     assert.equal(js.body, src('app.js'), theme + ' app.js');
     assert.match(js.type, /javascript/, theme + ' app.js type');
+    const ru = await get('/lang/ru.json');
+    assert.equal(ru.body, catalogue('ru'), theme + ' ru.json');
+    assert.match(ru.type, /^application\/json/, theme + ' ru.json type');
     const css = await get('/style.css');
     assert.equal(css.body, src('style.css'), theme + ' style.css');
     assert.match(css.type, /css/, theme + ' style.css type');
