@@ -421,6 +421,9 @@ class Bench:
                                         for k, v in sorted(m.items()))
             self.add("page %s: transfer size, first load" % theme, w["first_bytes"] / 1024, "KB",
                      target=("value", "<=", 20), note=files(w["first"]))
+            for locale, lw in sorted(w.get("languages", {}).items()):
+                self.add("page %s: transfer size, first load in %s" % (theme, locale), lw["first_bytes"] / 1024, "KB",
+                         target=("value", "<=", 20), note=files(lw["first"]))
             self.add("page %s: transfer size, reload with nothing changed" % theme, w["reload_bytes"] / 1024, "KB",
                      target=("value", "<=", 1), note=files(w["reload"]))
             note = "%d rows" % p["rows"]

@@ -66,8 +66,9 @@ const browser = await chromium.launch({
 // What the page costs on the wire: the bytes received (headers and body, as Chromium counts them)
 // for every request of a first load in a fresh profile, then for a reload with nothing changed,
 // whose files the browser revalidates. The API's JSON is left out: it is data, not the page.
-async function transfer() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+// locale: the browser's language, which picks the page's (its catalogue is one more file).
+async function transfer(locale) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale });
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
@@ -95,7 +96,13 @@ async function transfer() {
 const runs = [];
 let wire;
 try {
-  wire = await transfer();
+  wire = await transfer('en-US');
+  // The first load in each other language the page speaks.
+  wire.languages = {};
+  for (const locale of ['ru-RU', 'fa-IR', 'zh-CN']) {
+    const w = await transfer(locale);
+    wire.languages[locale] = { first_bytes: w.first_bytes, first: w.first };
+  }
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'dark' });
     const page = await context.newPage();
