@@ -126,7 +126,7 @@ async function api(method, path, body) {
   // A proxy in front of the server answers these when the server itself is gone.
   if ([502, 503, 504].includes(res.status) && !(res.headers.get('Content-Type') || '').includes('application/json')) {
     const text = (await res.text().catch(() => '')).trim();
-    throw lostError(text || 'Request failed');
+    throw lostError(text || t('error.requestFailed'));
   }
   const type = res.headers.get('Content-Type') || '';
   const text = await res.text();
@@ -141,7 +141,7 @@ async function api(method, path, body) {
     }
   }
   if (!res.ok) {
-    let message = 'Request failed';
+    let message = t('error.requestFailed');
     if (isJSON && data && typeof data.error === 'string' && data.error) message = data.error;
     else if (!isJSON && text.trim()) message = text.trim();
     const e = new Error(message);
@@ -155,14 +155,14 @@ async function api(method, path, body) {
 }
 
 // The failure of a request that never reached the server (or only a gateway in front of it).
-function lostError(text = 'Cannot reach the server') {
+function lostError(text = t('error.unreachable')) {
   const e = new Error(text);
   e.lost = true;
   return e;
 }
 
 function toast(message, kind) {
-  ui.toast.textContent = message;
+  ui.toast.textContent = serverText(message);
   ui.toast.className = kind ? 'toast ' + kind : 'toast';
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => ui.toast.classList.add('hidden'), 3200);
@@ -204,7 +204,7 @@ async function boot() {
       showSignIn();
       return;
     }
-    ui.loading.textContent = 'Error: ' + e.message;
+    ui.loading.textContent = t('error.prefix', { message: serverText(e.message) });
     ui.loading.classList.add('error');
     setHidden(ui.loading, false);
     return;
@@ -222,7 +222,7 @@ const isViewer = () => !!session && session.role === 'viewer';
 function paintSession() {
   const signedIn = !!session && session.accounts && !!session.name;
   setHidden(ui.account, !signedIn);
-  setText(ui.accountName, signedIn ? session.name + (isViewer() ? ' · viewer' : '') : '');
+  setText(ui.accountName, signedIn ? (isViewer() ? t('accounts.viewerName', { name: session.name }) : session.name) : '');
   document.body.classList.toggle('viewer', isViewer());
   const admin = !!session && session.accounts && !isViewer();
   setHidden(ui.accountsCard, !admin);
@@ -240,7 +240,7 @@ function showSignIn() {
 }
 
 function signInMessage(text) {
-  setText(ui.signinMsg, text);
+  setText(ui.signinMsg, serverText(text));
   setHidden(ui.signinMsg, !text);
 }
 
@@ -261,11 +261,11 @@ async function signIn(ev) {
   } catch (e) {
     if (e.data && e.data.code_required) {
       setHidden(ui.signinCodeField, false);
-      signInMessage('Enter the code your authenticator app shows');
+      signInMessage(t('signin.codeAsk'));
       ui.signinCode.focus();
     } else {
-      signInMessage(e.message === 'wrong or already used code' ? 'Wrong code, or one already used: wait for the next one' :
-        e.message === 'wrong name or password' ? 'Wrong name or password' : e.message);
+      signInMessage(e.message === 'wrong or already used code' ? t('signin.wrongCode') :
+        e.message === 'wrong name or password' ? t('signin.wrongPassword') : e.message);
       if (codeAsked && e.message.includes('code')) {
         ui.signinCode.value = '';
         ui.signinCode.setAttribute('aria-invalid', 'true');
@@ -288,8 +288,8 @@ async function signOut() {
 }
 
 function accountSub(a) {
-  const seen = a.last_sign_in ? 'signed in ' + fmtAgo(a.last_sign_in) : 'never signed in';
-  return (a.two_step ? 'two-step on' : 'two-step off') + ' · ' + seen;
+  const seen = a.last_sign_in ? t('accounts.signedIn', { ago: fmtAgo(a.last_sign_in) }) : t('accounts.neverSignedIn');
+  return t(a.two_step ? 'accounts.twoStepOn' : 'accounts.twoStepOff') + ' · ' + seen;
 }
 
 // Rows reconciled by name, as the client list is by id.
@@ -300,13 +300,14 @@ function paintAccounts(list) {
     let row = accountRows.get(a.name);
     if (!row) {
       row = ui.tplAccount.content.firstElementChild.cloneNode(true);
+      applyTexts(row);
       row.querySelector('.name').textContent = a.name;
       const role = row.querySelector('.role');
-      role.setAttribute('aria-label', 'Role of ' + a.name);
+      role.setAttribute('aria-label', t('accounts.roleOf', { name: a.name }));
       role.addEventListener('change', () => changeRole(a.name, role));
       const remove = row.querySelector('.remove');
-      remove.setAttribute('aria-label', 'Remove ' + a.name);
-      remove.title = 'Remove ' + a.name;
+      remove.setAttribute('aria-label', t('accounts.remove', { name: a.name }));
+      remove.title = t('accounts.remove', { name: a.name });
       remove.addEventListener('click', () => removeAccount(a.name));
       accountRows.set(a.name, row);
     }
@@ -337,7 +338,7 @@ async function addAccount(ev) {
   try {
     await api('POST', '/api/accounts', body);
     f.reset();
-    toast('Account ' + body.name + ' added', 'ok');
+    toast(t('accounts.added', { name: body.name }), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   }
@@ -347,7 +348,7 @@ async function addAccount(ev) {
 async function changeRole(name, select) {
   try {
     await api('POST', '/api/accounts/' + encodeURIComponent(name) + '/role', { role: select.value });
-    toast(name + ' is now ' + (select.value === 'admin' ? 'an admin' : 'a viewer'), 'ok');
+    toast(t(select.value === 'admin' ? 'accounts.nowAdmin' : 'accounts.nowViewer', { name }), 'ok');
     if (session && name === session.name) {
       await boot();
       return;
@@ -359,10 +360,10 @@ async function changeRole(name, select) {
 }
 
 async function removeAccount(name) {
-  if (!window.confirm('Remove the account ' + name + '? Its sessions end at once.')) return;
+  if (!window.confirm(t('accounts.removeAsk', { name }))) return;
   try {
     await api('DELETE', '/api/accounts/' + encodeURIComponent(name));
-    toast('Account ' + name + ' removed', 'ok');
+    toast(t('accounts.removed', { name }), 'ok');
     if (session && name === session.name) {
       showSignIn();
       return;
@@ -381,7 +382,7 @@ function showView(view) {
 function showSetup(st) {
   showView(ui.setup);
   const deps = !!st.deps_installed;
-  ui.depsBadge.textContent = deps ? 'Installed' : 'Not installed';
+  ui.depsBadge.textContent = t(deps ? 'setup.installed' : 'setup.notInstalled');
   ui.depsBadge.className = deps ? 'badge ok' : 'badge no';
   ui.installDepsBtn.disabled = deps;
   // Initialising needs the packages: the server would only refuse it.
@@ -394,7 +395,7 @@ function showSetup(st) {
 async function installDeps() {
   const btn = ui.installDepsBtn;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Installing… (may take minutes)', true);
+  setButton(btn, 'i-refresh', t('setup.depsInstalling'), true);
   let ok = false;
   try {
     await api('POST', '/api/install-deps');
@@ -402,9 +403,9 @@ async function installDeps() {
   } catch (e) {
     toast(e.message, 'err');
   }
-  setButton(btn, 'i-download', 'Install dependencies', false);
+  setButton(btn, 'i-download', t('setup.depsInstall'), false);
   if (ok) {
-    toast('Dependencies installed', 'ok');
+    toast(t('setup.depsDone'), 'ok');
     await boot();
     // The button is now disabled for good: the keyboard goes on to the form.
     if (document.activeElement === document.body || document.activeElement === btn) {
@@ -437,7 +438,7 @@ function markField(input, msg, message) {
   if (!input) return;
   if (message) {
     input.setAttribute('aria-invalid', 'true');
-    msg.textContent = message;
+    msg.textContent = serverText(message);
     input.closest('label').append(msg);
     setHidden(msg, false);
     const ids = (input.getAttribute('aria-describedby') || '').split(' ').filter(Boolean);
@@ -458,14 +459,14 @@ async function initServer(ev) {
   for (const [key, value] of new FormData(ui.initForm)) params[key] = String(value).trim();
   const btn = ui.initSubmit;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Initialising…', true);
+  setButton(btn, 'i-refresh', t('setup.initialising'), true);
   clearInitErrors();
   try {
     await api('POST', '/api/init-server', params);
   } catch (e) {
     toast(e.message, 'err');
     btn.disabled = false;
-    setButton(btn, 'i-play', 'Initialise server', false);
+    setButton(btn, 'i-play', t('setup.initSubmit'), false);
     const hit = initFieldOf.find(([re]) => re.test(e.message));
     const input = hit && ui.initForm.querySelector('[name=' + hit[1] + ']');
     if (input) {
@@ -476,10 +477,10 @@ async function initServer(ev) {
     }
     return;
   }
-  toast('Server initialised', 'ok');
+  toast(t('setup.initialised'), 'ok');
   await boot();
   btn.disabled = false;
-  setButton(btn, 'i-play', 'Initialise server', false);
+  setButton(btn, 'i-play', t('setup.initSubmit'), false);
 }
 
 async function restoreBackup(ev) {
@@ -488,17 +489,17 @@ async function restoreBackup(ev) {
   if (!file) return;
   const btn = ui.restoreBtn;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Restoring…', true);
+  setButton(btn, 'i-refresh', t('restore.running'), true);
   try {
     const r = await api('POST', '/api/restore', file);
-    toast('Restored ' + r.clients + ' clients; endpoint ' + r.endpoint + ' (change it in Server settings if this host differs)', 'ok');
+    toast(t('restore.done', { count: r.clients, endpoint: r.endpoint }), 'ok');
     ui.restoreForm.reset();
     await boot();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
     btn.disabled = false;
-    setButton(btn, 'i-upload', 'Restore from backup', false);
+    setButton(btn, 'i-upload', t('restore.submit'), false);
   }
 }
 
@@ -843,7 +844,7 @@ async function createClient(ev) {
   ev.preventDefault();
   const name = ui.createName.value.trim();
   if (!name) {
-    markField(ui.createName, ui.createMsg, 'Client name required');
+    markField(ui.createName, ui.createMsg, t('create.nameRequired'));
     ui.createName.focus();
     return;
   }
@@ -853,7 +854,7 @@ async function createClient(ev) {
     const c = await api('POST', '/api/clients', { name });
     closeModals();
     resetCreateForm();
-    toast('Client “' + c.name + '” created', 'ok');
+    toast(t('create.done', { name: c.name }), 'ok');
     await refreshAfterChange();
     openDetail(c.id);
   } catch (e) {
@@ -897,7 +898,7 @@ async function saveSettings(ev) {
   try {
     const r = await api('POST', '/api/server/settings', change);
     closeModals();
-    toast(r.rewritten + ' client configurations rewritten: every client must import its new one', 'ok');
+    toast(t('settings.rewritten', { count: r.rewritten }), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');

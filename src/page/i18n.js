@@ -179,13 +179,37 @@ function fmtDay(ts, year) {
 
 // ---- the page's static texts -----------------------------------------------------------
 
+// The nodes a marked element holds in its text ({name} in the text, data-slot="name" on the
+// child), kept from the first writing so every language places the same nodes.
+const textSlots = new WeakMap();
+
+// Writes text into el; {name} takes el's child marked data-slot="name" (a copy where the name
+// comes again), so a text may hold code, bold or a painted value without any markup in it.
+function writeText(el, text) {
+  let slots = textSlots.get(el);
+  if (!slots) {
+    slots = new Map([...el.children].filter((c) => c.dataset.slot).map((c) => [c.dataset.slot, c]));
+    textSlots.set(el, slots);
+  }
+  if (!slots.size) {
+    if (el.textContent !== text) el.textContent = text;
+    return;
+  }
+  const used = new Set();
+  const nodes = text.split(/(\{\w+\})/).filter(Boolean).map((part) => {
+    const slot = /^\{\w+\}$/.test(part) && slots.get(part.slice(1, -1));
+    if (!slot) return document.createTextNode(part);
+    if (used.has(slot)) return slot.cloneNode(true);
+    used.add(slot);
+    return slot;
+  });
+  el.replaceChildren(...nodes);
+}
+
 // Writes the texts of the language in use into root's marked elements: data-i18n names the key
 // of the text, data-i18n-attr pairs of attribute and key ("placeholder:search.hint title:x.y").
 function applyTexts(root) {
-  for (const el of root.querySelectorAll('[data-i18n]')) {
-    const text = t(el.dataset.i18n);
-    if (el.textContent !== text) el.textContent = text;
-  }
+  for (const el of root.querySelectorAll('[data-i18n]')) writeText(el, t(el.dataset.i18n));
   for (const el of root.querySelectorAll('[data-i18n-attr]')) {
     for (const pair of el.dataset.i18nAttr.split(' ')) {
       const [attr, key] = pair.split(':');
@@ -193,6 +217,36 @@ function applyTexts(root) {
       if (el.getAttribute(attr) !== text) el.setAttribute(attr, text);
     }
   }
+}
+
+// The server's messages the page knows, each with the key of its text and the names its
+// groups fill in. The server's words are kept for any other message.
+const knownMessages = [
+  [/^Client name required$/, 'create.nameRequired'],
+  [/^Client (.+) already exists$/, 'msg.clientExists', 'name'],
+  [/^Client with ID (\d+) not found$/, 'msg.clientNotFound', 'id'],
+  [/^too many failed logins; try again later$/, 'msg.tooManyLogins'],
+  [/^admin role required$/, 'msg.adminRequired'],
+  [/^sign-in required$/, 'msg.signinRequired'],
+  [/^An account named (.+) exists already$/, 'msg.accountExists', 'name'],
+  [/^Invalid Port (.+): expected a number from 1 to 65535$/, 'msg.badPort', 'value'],
+  [/^Invalid MTU (.+): expected a number from (\d+) to (\d+)$/, 'msg.badMTU', 'value', 'min', 'max'],
+  [/^Invalid PublicIP (.+): expected an IP address or a host name$/, 'msg.badHost', 'value'],
+  [/^Invalid Network (.+): expected an IPv4 address with optional \/prefix \(0-32\)$/, 'msg.badNetwork', 'value'],
+  [/^Invalid Interface (.+): use 1 to 15 letters, digits, '_' or '-'$/, 'msg.badInterface', 'value'],
+];
+
+// A message from the server in the language in use when the page knows it, else as written.
+// The values it quotes stay as the server wrote them.
+function serverText(message) {
+  for (const [pattern, key, ...names] of knownMessages) {
+    const m = pattern.exec(message);
+    if (!m) continue;
+    const vars = {};
+    names.forEach((name, i) => { vars[name] = m[i + 1]; });
+    return t(key, vars);
+  }
+  return message;
 }
 
 async function loadCatalogue(lang) {

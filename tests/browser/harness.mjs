@@ -91,7 +91,7 @@ export async function openPage(browser, server, opts = {}) {
     deviceScaleFactor: opts.scale || 1,
     colorScheme: opts.colorScheme || 'dark',
     reducedMotion: opts.reducedMotion || 'no-preference',
-    locale: 'en-GB',
+    locale: opts.locale || 'en-GB',
     timezoneId: 'UTC',
     acceptDownloads: true,
     permissions: opts.permissions || [],
