@@ -1,7 +1,7 @@
 // The page's languages: its texts looked up by key in the catalogue of the language in use, and
 // numbers, sizes and dates written as that language writes them. The build puts the English
-// catalogue (i18nEnglish) and each catalogue's version (i18nVersions) before this file; any
-// other language's catalogue is fetched once, when it is chosen.
+// catalogue (i18nEnglish, less the texts the page itself holds) and each catalogue's version
+// (i18nVersions) before this file; any other language's catalogue is fetched once, when chosen.
 'use strict';
 
 // dir: the writing direction; tag: the language's name for lang= and Intl.
@@ -208,11 +208,18 @@ function writeText(el, text) {
 
 // Writes the texts of the language in use into root's marked elements: data-i18n names the key
 // of the text, data-i18n-attr pairs of attribute and key ("placeholder:search.hint title:x.y").
+// The page comes in English, so a marked text that i18nEnglish lacks (the build leaves out those
+// the page holds) is learnt from the page the first time, before any language writes over it.
 function applyTexts(root) {
-  for (const el of root.querySelectorAll('[data-i18n]')) writeText(el, t(el.dataset.i18n));
+  for (const el of root.querySelectorAll('[data-i18n]')) {
+    const key = el.dataset.i18n;
+    if (!Object.hasOwn(i18nEnglish, key)) i18nEnglish[key] = el.textContent;
+    writeText(el, t(key));
+  }
   for (const el of root.querySelectorAll('[data-i18n-attr]')) {
     for (const pair of el.dataset.i18nAttr.split(' ')) {
       const [attr, key] = pair.split(':');
+      if (!Object.hasOwn(i18nEnglish, key)) i18nEnglish[key] = el.getAttribute(attr);
       const text = t(key);
       if (el.getAttribute(attr) !== text) el.setAttribute(attr, text);
     }

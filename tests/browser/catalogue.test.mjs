@@ -88,10 +88,32 @@ function catalogueFaults(catalogues, sources) {
   return faults;
 }
 
+const decode = (html) => html.replace(/&(amp|lt|gt|quot|#39);/g, (m, e) => ({ amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" })[e]);
+
+// The page's template holds its marked texts in English, which the script learns from it
+// rather than carry them twice: each must be English's text word for word.
+function templateFaults(english, template) {
+  const faults = [];
+  for (const m of template.matchAll(/<([a-z0-9]+)\b[^<>]*\bdata-i18n="([\w.-]+)"[^<>]*>([^<]*)<\/\1>/g)) {
+    const [, , key, text] = m;
+    if (typeof english[key] === 'string' && decode(text) !== english[key]) faults.push(`template: ${key} reads "${decode(text)}", English "${english[key]}"`);
+  }
+  for (const m of template.matchAll(/<[a-z0-9]+\b[^<>]*\bdata-i18n-attr="([^"]*)"[^<>]*>/g)) {
+    for (const pair of m[1].split(/\s+/).filter(Boolean)) {
+      const [attr, key] = pair.split(':');
+      const value = m[0].match(new RegExp('\\s' + attr + '="([^"]*)"'));
+      if (!value) faults.push(`template: ${key} marks ${attr}, which the element lacks`);
+      else if (decode(value[1]) !== english[key]) faults.push(`template: ${key} reads "${decode(value[1])}" in ${attr}, English "${english[key]}"`);
+    }
+  }
+  return faults;
+}
+
 test('the catalogues hold the same keys and the page uses each of them', () => {
   const catalogues = readCatalogues();
   assert.deepEqual(Object.keys(catalogues).sort(), Object.keys(tags).sort());
   assert.deepEqual(catalogueFaults(catalogues, readSources()), []);
+  assert.deepEqual(templateFaults(catalogues.en, fs.readFileSync(path.join(pageDir, 'index.html.in'), 'utf8')), []);
 });
 
 // The check itself, on small catalogues each with one fault.
@@ -108,7 +130,17 @@ const brokenCases = [
   ['a key named in a table', { en: { a: 'A', 'msg.x': 'X' }, ru: { a: 'А', 'msg.x': 'Х' } }, "t('a'); const known = [[/x/, 'msg.x']];", []],
 ];
 
+const templateCases = [
+  ['the same text', '<h2 data-i18n="a">A &amp; B</h2>', []],
+  ['another text', '<h2 data-i18n="a">A and B</h2>', ['template: a reads "A and B", English "A & B"']],
+  ['an attribute', '<input placeholder="phone" data-i18n-attr="placeholder:p">', []],
+  ['another attribute text', '<input placeholder="tablet" data-i18n-attr="placeholder:p">', ['template: p reads "tablet" in placeholder, English "phone"']],
+  ['an attribute missing', '<input data-i18n-attr="title:p">', ['template: p marks title, which the element lacks']],
+];
+
 test('the check finds each kind of fault', () => {
   for (const [name, catalogues, source, want] of brokenCases)
     assert.deepEqual(catalogueFaults(catalogues, { 'page.js': source }), want, name);
+  for (const [name, template, want] of templateCases)
+    assert.deepEqual(templateFaults({ a: 'A & B', p: 'phone' }, template), want, name);
 });

@@ -156,7 +156,7 @@ test('reduced motion stops the pulse, the spinners, the shimmer and the blobs', 
   }
 });
 
-test('each theme serves its own page, style sheet and the shared script', async () => {
+test('each theme serves its own page, style sheet, the shared script and the catalogues', async () => {
   const { readFileSync } = await import('node:fs');
   const { createHash } = await import('node:crypto');
   const { repoRoot, webRoot } = await import('./harness.mjs');
@@ -171,12 +171,12 @@ test('each theme serves its own page, style sheet and the shared script', async 
   const asBuilt = (text, loader) => esbuild
     ? execFileSync(esbuild, ['--minify', '--charset=utf8', '--log-level=warning', '--loader=' + loader], { input: text, encoding: 'utf8' })
     : text;
-  const script = asBuilt(readFileSync(`${repoRoot}/src/page/app.js`, 'utf8'), 'js');
   const catalogue = (lang) => readFileSync(`${repoRoot}/src/page/lang/${lang}.json`, 'utf8');
   const short = (lang) => createHash('sha256').update(catalogue(lang)).digest('hex').slice(0, 12);
-  const i18n = asBuilt("'use strict';\nconst i18nEnglish = " + catalogue('en').trim() + ';\nconst i18nVersions = { '
-    + ['en', 'ru', 'fa', 'zh'].map((l) => l + ": '" + short(l) + "', ").join('') + '};\n'
-    + readFileSync(`${repoRoot}/src/page/i18n.js`, 'utf8'), 'js');
+  // The one script: English and every catalogue's version, then the page's scripts in order.
+  const prefix = (built) => built.match(/^'use strict';\nconst i18nEnglish = (\{.*\});\nconst i18nVersions = (\{.*\});\n/);
+  const scripts = asBuilt(['i18n.js', 'chart.js', 'app.js'].map((f) => readFileSync(`${repoRoot}/src/page/${f}`, 'utf8')).join(''), 'js');
+  const versions = '{ ' + ['en', 'ru', 'fa', 'zh'].map((l) => l + ": '" + short(l) + "', ").join('') + '}';
   const template = readFileSync(`${repoRoot}/src/page/index.html.in`, 'utf8');
   const heads = {
     classic: ['', '#0F172A', 'AmneziaWG Corvane', '%2322C55E'],
@@ -191,13 +191,20 @@ test('each theme serves its own page, style sheet and the shared script', async 
     const version = (name) => createHash('sha256').update(readFileSync(`${webRoot}/${dir}/${name}`)).digest('hex').slice(0, 12);
     assert.equal(src('index.html'), template.replace('@PAGE_HTML_ATTRS@', attrs).replace('@PAGE_THEME_COLOR@', colour)
       .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
-      .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
-      .replace('@PAGE_VERSION_APP_JS@', version('app.js')).replace('@PAGE_VERSION_I18N_JS@', version('i18n.js')),
+      .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_APP_JS@', version('app.js')),
       theme + ' built index');
-    assert.equal(src('app.js'), script, theme + ' built app.js');
-    // English built in ahead of the language code, with every catalogue's version; the other
-    // catalogues as they are.
-    assert.equal(src('i18n.js'), i18n, theme + ' built i18n.js');
+    const head = prefix(src('app.js'));
+    assert.ok(head, theme + ' app.js starts with the catalogue');
+    assert.equal(src('app.js').slice(head[0].length), scripts, theme + ' built app.js');
+    assert.equal(head[2], versions, theme + ' catalogue versions');
+    // English carries what the page does not hold as it is; the rest the page learns from itself.
+    const english = JSON.parse(catalogue('en'));
+    const carried = JSON.parse(head[1]);
+    for (const [key, text] of Object.entries(carried)) assert.deepEqual(text, english[key], theme + ' ' + key);
+    for (const key of Object.keys(english).filter((k) => !Object.hasOwn(carried, k)))
+      assert.ok(template.includes('data-i18n="' + key + '"') || new RegExp('data-i18n-attr="[^"]*:' + key.replace(/\./g, '\\.') + '[ "]').test(template),
+        theme + ': ' + key + ' is left out but not held by the page');
+    // The other catalogues as they are.
     for (const lang of ['ru', 'fa', 'zh']) assert.equal(src(`lang/${lang}.json`), catalogue(lang), theme + ' ' + lang);
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
     const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
