@@ -176,11 +176,11 @@ function toast(message, kind) {
 // "82% of 100 GB", "quota used"; empty for a client without limits.
 function limitNote(c, now) {
   const parts = [];
-  if (c.expires_at) parts.push(now >= c.expires_at ? 'expired' : 'expires in ' + fmtSpan(c.expires_at - now));
+  if (c.expires_at) parts.push(now >= c.expires_at ? t('limit.expired') : t('limit.expiresIn', { span: fmtSpan(c.expires_at - now) }));
   if (c.quota_bytes) {
     const used = Number(c.quota_used) || 0;
-    parts.push(used >= c.quota_bytes ? 'quota used'
-      : Math.floor(used * 100 / c.quota_bytes) + '% of ' + fmtSize(c.quota_bytes, prefersBinary(c.quota_bytes)));
+    parts.push(used >= c.quota_bytes ? t('limit.quotaUsed')
+      : t('limit.share', { percent: fmtPercent(used, c.quota_bytes), quota: fmtSize(c.quota_bytes, prefersBinary(c.quota_bytes)) }));
   }
   return parts.join(' · ');
 }
@@ -379,7 +379,10 @@ function showView(view) {
   setHidden(ui.skipLink, view !== ui.dashboard);
 }
 
+let lastSetup = null;      // last reply of GET /api/setup-status shown
+
 function showSetup(st) {
+  lastSetup = st;
   showView(ui.setup);
   const deps = !!st.deps_installed;
   ui.depsBadge.textContent = t(deps ? 'setup.installed' : 'setup.notInstalled');
@@ -561,7 +564,7 @@ function setConnectionLost(lost) {
   setHidden(ui.connLost, !lost);
   ui.dashboard.classList.toggle('stale', lost);
   if (lost) {
-    setText(ui.ifaceBadgeText, 'UNKNOWN');
+    setText(ui.ifaceBadgeText, t('server.unknown'));
     setClass(ui.ifaceBadge, 'badge');
   }
 }
@@ -581,7 +584,7 @@ function renderStatus(s) {
   setText(ui.svProto, s.awg_version === 2 ? 'AmneziaWG 2.0 · ' + (s.signature || 'none')
     : s.awg_version === 1 ? 'AmneziaWG 1.0' : '–');
   const up = s.interface_up === true;
-  setText(ui.ifaceBadgeText, up ? 'UP' : 'DOWN');
+  setText(ui.ifaceBadgeText, t(up ? 'server.up' : 'server.down'));
   setClass(ui.ifaceBadge, up ? 'badge up' : 'badge down');
   ifaceUp = up;
   paintServerButtons();
@@ -603,13 +606,13 @@ async function loadChart(path, host, readout, what) {
 }
 
 function refreshServerChart() {
-  loadChart('/api/history', ui.svChart, ui.svChartText, 'Server traffic');
+  loadChart('/api/history', ui.svChart, ui.svChartText, t('chart.serverWhat'));
 }
 
 function refreshDetailChart() {
   if (detailId === null || ui.detailModal.classList.contains('hidden')) return;
   const c = findClient(detailId);
-  if (c) loadChart('/api/clients/' + encodeURIComponent(detailId) + '/history', ui.dChart, ui.dChartText, 'Traffic of ' + c.name);
+  if (c) loadChart('/api/clients/' + encodeURIComponent(detailId) + '/history', ui.dChart, ui.dChartText, t('chart.clientWhat', { name: c.name }));
 }
 
 // Start only while the interface is down, Stop and Restart only while it is up; a button whose
@@ -644,6 +647,7 @@ function risingRows() {
 
 function createClientRow(c, position, rise) {
   const node = ui.tplClient.content.firstElementChild.cloneNode(true);
+  applyTexts(node);
   const note = node.querySelector('.note-line');
   const row = {
     el: node,
@@ -679,9 +683,9 @@ function updateClientRow(row, c) {
   paint(row, 'dot', !enabled ? 'dot disabled' : online ? 'dot online' : 'dot', (v) => { row.dot.className = v; });
   paint(row, 'name', String(c.name), (v) => {
     row.name.textContent = v;
-    row.box.setAttribute('aria-label', 'Enable ' + v);
+    row.box.setAttribute('aria-label', t('row.enable', { name: v }));
   });
-  const state = !enabled ? 'disabled' : online ? 'online' : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
+  const state = !enabled ? t('state.disabled') : online ? t('state.online') : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
   const limits = limitNote(c, nowSeconds());
   paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : ''), (v) => { row.sub.textContent = v; });
   const comment = c.comment || '';
@@ -693,7 +697,7 @@ function updateClientRow(row, c) {
   });
   paint(row, 'rx', fmtBytes(c.total_rx), (v) => { row.rx.textContent = v; });
   paint(row, 'tx', fmtBytes(c.total_tx), (v) => { row.tx.textContent = v; });
-  paint(row, 'title', enabled ? 'Enabled' : 'Disabled', (v) => { row.sw.title = v; });
+  paint(row, 'title', t(enabled ? 'row.enabled' : 'row.disabled'), (v) => { row.sw.title = v; });
   // While a toggle is pending the checkbox shows what the user asked for.
   if (!row.box.disabled && row.box.checked !== enabled) row.box.checked = enabled;
 }
@@ -760,7 +764,7 @@ async function toggleClient(id, box) {
   box.disabled = true;
   try {
     await api('POST', '/api/clients/' + encodeURIComponent(id) + '/' + action);
-    toast(action === 'enable' ? 'Client enabled' : 'Client disabled', 'ok');
+    toast(t(action === 'enable' ? 'client.enabledToast' : 'client.disabledToast'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     box.checked = !box.checked;
@@ -773,23 +777,24 @@ async function toggleClient(id, box) {
 
 // ---- dashboard actions ------------------------------------------------------------------
 
-const serverToasts = { start: 'Server started', stop: 'Server stopped', restart: 'Server restarted' };
+// The keys of each action's toast and question.
+const serverToasts = { start: 'server.started', stop: 'server.stopped', restart: 'server.restarted' };
 
 // Stop and Restart cut every tunnel, maybe the one this page comes through: they ask first.
 const serverQuestions = {
-  stop: 'Stop the VPN? Every client is disconnected, including this page if you reach it through the VPN.',
-  restart: 'Restart the VPN? Every client is disconnected for a moment, including this page if you reach it through the VPN.',
+  stop: 'server.stopAsk',
+  restart: 'server.restartAsk',
 };
 
 async function serverAction(btn) {
   const action = btn.dataset.server;
-  if (serverQuestions[action] && !window.confirm(serverQuestions[action])) return;
+  if (serverQuestions[action] && !window.confirm(t(serverQuestions[action]))) return;
   const hadFocus = document.activeElement === btn;
   serverBusy.add(btn);
   paintServerButtons();
   try {
     await api('POST', '/api/server/' + action);
-    toast(serverToasts[action], 'ok');
+    toast(t(serverToasts[action]), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -804,12 +809,12 @@ async function serverAction(btn) {
 }
 
 async function syncConfig() {
-  const restart = window.confirm('Rebuild interface config from the registry.\n\nRestart the service to apply now?');
+  const restart = window.confirm(t('server.syncAsk'));
   const hadFocus = document.activeElement === ui.syncBtn;
   ui.syncBtn.disabled = true;
   try {
     await api('POST', '/api/server/sync', { restart });
-    toast(restart ? 'Config synced & restarted' : 'Config synced', 'ok');
+    toast(t(restart ? 'server.syncedRestarted' : 'server.synced'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -916,13 +921,13 @@ function openDetail(id) {
   const enabled = c.is_enabled === 'ACTIVE';
   ui.dName.textContent = c.name;
   if (!enabled) {
-    ui.dStatus.textContent = 'Disabled';
+    ui.dStatus.textContent = t('row.disabled');
     ui.dStatus.className = 'badge no';
   } else if (c.online) {
-    ui.dStatus.textContent = 'Online';
+    ui.dStatus.textContent = t('tile.online');
     ui.dStatus.className = 'badge up';
   } else {
-    ui.dStatus.textContent = 'Active · idle';
+    ui.dStatus.textContent = t('detail.idle');
     ui.dStatus.className = 'badge';
   }
   ui.dIP.textContent = c.ip6 ? c.ip + ', ' + c.ip6 : c.ip;
@@ -952,7 +957,7 @@ async function copyConfig() {
   try {
     const text = await api('GET', '/api/clients/' + encodeURIComponent(id) + '/config');
     await writeClipboard(String(text));
-    toast('Configuration copied', 'ok');
+    toast(t('detail.copied'), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -977,7 +982,7 @@ async function writeClipboard(text) {
   const ok = document.execCommand('copy');
   area.remove();
   ui.dCopy.focus();
-  if (!ok) throw new Error('Copying is not allowed here: use Download .conf');
+  if (!ok) throw new Error(t('detail.copyRefused'));
 }
 
 function openQRFull() {
@@ -1017,12 +1022,12 @@ function renderLimits(c) {
   ui.dQuota.value = quota ? String(Math.round(quota / unitBytes[unit] * 1000) / 1000) : '';
   ui.dQuotaPeriod.value = c.quota_period === 'total' ? 'total' : 'month';
   const note = limitNote(c, nowSeconds());
-  ui.dLimitState.textContent = c.disabled_by === 'expiry' ? 'disabled: expired'
-    : c.disabled_by === 'quota' ? 'disabled: quota used up' : note || 'none';
+  ui.dLimitState.textContent = c.disabled_by === 'expiry' ? t('limits.disabledExpired')
+    : c.disabled_by === 'quota' ? t('limits.disabledQuota') : note || t('limits.none');
   ui.dLimitState.classList.toggle('over', !!c.disabled_by || note.includes('expired') || note.includes('quota used'));
   ui.dQuotaUsage.textContent = quota
-    ? fmtSize(c.quota_used || 0, prefersBinary(quota)) + ' of ' + fmtSize(quota, prefersBinary(quota)) + ' used '
-      + (c.quota_period === 'month' ? 'this month (UTC)' : 'in total')
+    ? t(c.quota_period === 'month' ? 'limits.usedMonth' : 'limits.usedTotal',
+      { used: fmtSize(c.quota_used || 0, prefersBinary(quota)), quota: fmtSize(quota, prefersBinary(quota)) })
     : '';
 }
 
@@ -1034,7 +1039,7 @@ function limitsFromDialog() {
   let quota = null;
   if (text !== '') {
     quota = Math.floor(Number(text) * unitBytes[ui.dQuotaUnit.value]);
-    if (!Number.isFinite(quota) || quota < 1) throw new Error('Quota must be a positive number');
+    if (!Number.isFinite(quota) || quota < 1) throw new Error(t('limits.quotaPositive'));
   }
   return { expires_at: expires, quota_bytes: quota, quota_period: ui.dQuotaPeriod.value };
 }
@@ -1051,14 +1056,14 @@ async function saveLimits() {
   const before = findClient(id);
   const wasActive = !!before && before.is_enabled === 'ACTIVE';
   await detailChange(ui.dLimitsSave, '/limits', body,
-    (c) => (wasActive && c.is_enabled !== 'ACTIVE' ? 'Limits saved: client disabled' : 'Limits saved'));
+    (c) => t(wasActive && c.is_enabled !== 'ACTIVE' ? 'limits.savedDisabled' : 'limits.saved'));
 }
 
 async function renameClient() {
   const c = findClient(detailId);
-  const name = window.prompt('New name for “' + (c ? c.name : detailId) + '”', c ? c.name : '');
+  const name = window.prompt(t('detail.renameAsk', { name: c ? c.name : detailId }), c ? c.name : '');
   if (name === null || !name.trim()) return;
-  await detailChange(ui.dRename, '/rename', { name: name.trim() }, (r) => 'Client renamed to “' + r.name + '”');
+  await detailChange(ui.dRename, '/rename', { name: name.trim() }, (r) => t('detail.renamed', { name: r.name }));
 }
 
 // A change made from the detail dialog: btn is busy while it runs; then the toast that
@@ -1079,7 +1084,7 @@ async function detailChange(btn, path, body, message) {
 }
 
 function renderComment(comment) {
-  ui.dCommentView.textContent = comment || '— no comment —';
+  ui.dCommentView.textContent = comment || t('comment.none');
   ui.dCommentView.classList.toggle('muted', !comment);
   setHidden(ui.dCommentView, false);
   setHidden(ui.dCommentEdit, false);
@@ -1111,7 +1116,7 @@ async function saveComment() {
     const c = findClient(id);
     if (c) c.comment = stored;
     renderComment(stored);
-    toast('Comment saved', 'ok');
+    toast(t('comment.saved'), 'ok');
     if (document.activeElement === document.body || document.activeElement === ui.dCommentSave) ui.dCommentEdit.focus();
   } catch (e) {
     toast(e.message, 'err');
@@ -1121,19 +1126,19 @@ async function saveComment() {
 }
 
 async function resetStats() {
-  if (!window.confirm('Reset accumulated traffic stats for this client?')) return;
-  await detailChange(ui.dResetStats, '/stats/reset', undefined, () => 'Stats reset');
+  if (!window.confirm(t('detail.resetAsk'))) return;
+  await detailChange(ui.dResetStats, '/stats/reset', undefined, () => t('detail.resetDone'));
 }
 
 async function deleteClient() {
   const id = detailId;
   const c = findClient(id);
-  if (!window.confirm('Delete client “' + (c ? c.name : id) + '”? This cannot be undone.')) return;
+  if (!window.confirm(t('detail.deleteAsk', { name: c ? c.name : id }))) return;
   ui.dDelete.disabled = true;
   try {
     await api('DELETE', '/api/clients/' + encodeURIComponent(id));
     closeModals();
-    toast('Client deleted', 'ok');
+    toast(t('detail.deleted'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -1246,6 +1251,19 @@ document.addEventListener('keydown', (ev) => {
     return;
   }
   closeModals();
+});
+
+// Another language chosen: every text the page wrote itself is written again in it (its marked
+// texts i18n.js has written already). A dialog is open only with the header out of reach.
+document.addEventListener('corvane-language', () => {
+  if (!session && !lastSetup && !lastStatus) return; // before the first paint
+  paintSession();
+  if (!ui.setup.classList.contains('hidden') && lastSetup) showSetup(lastSetup);
+  if (!ui.dashboard.classList.contains('hidden')) {
+    for (const row of rows.values()) row.painted = {};
+    paintClients();
+    if (lastStatus) renderStatus(lastStatus);
+  }
 });
 
 // The page paints in its language: another than English waits for its catalogue.

@@ -13,7 +13,7 @@ function svgNode(name, attrs) {
 
 // One line for a day: its date and both figures, as the readout and the bar's tooltip say it.
 function chartDayText(d, fmt) {
-  return d.date + ': received ' + fmt(d.rx) + ', sent ' + fmt(d.tx);
+  return t('chart.day', { date: d.date, rx: fmt(d.rx), tx: fmt(d.tx) });
 }
 
 // Draws days ([{date, rx, tx}], oldest first) into host as stacked bars, received below sent.
@@ -21,7 +21,7 @@ function chartDayText(d, fmt) {
 // into readout. Nothing is touched when the same days were drawn last time, so a refresh that
 // brings the same figures changes no node.
 function drawTrafficChart(host, readout, days, fmt, what) {
-  const key = JSON.stringify(days);
+  const key = i18n.lang + JSON.stringify(days); // another language draws again
   if (host.dataset.drawn === key) return;
   host.dataset.drawn = key;
   let max = 0, rx = 0, tx = 0;
@@ -32,7 +32,7 @@ function drawTrafficChart(host, readout, days, fmt, what) {
   }
   const svg = svgNode('svg', {
     viewBox: '0 0 ' + CHART_W + ' ' + CHART_H, class: 'chart-svg', role: 'img',
-    'aria-label': what + ', last ' + days.length + ' days: received ' + fmt(rx) + ', sent ' + fmt(tx),
+    'aria-label': t('chart.label', { what, count: days.length, rx: fmt(rx), tx: fmt(tx) }),
   });
   const step = CHART_W / Math.max(days.length, 1);
   const width = Math.max(step - 2, 1);
@@ -56,6 +56,6 @@ function drawTrafficChart(host, readout, days, fmt, what) {
     g.addEventListener('click', show);
     svg.appendChild(g);
   });
-  readout.textContent = 'Total: received ' + fmt(rx) + ', sent ' + fmt(tx);
+  readout.textContent = t('chart.total', { rx: fmt(rx), tx: fmt(tx) });
   host.replaceChildren(svg);
 }

@@ -1,5 +1,6 @@
-// The page for every reader: axe-core on each view and dialog in every theme and mode, text
-// contrast over the glass backdrop measured from pixels, the keyboard's way in, small phones.
+// The page for every reader: axe-core on each view and dialog in every theme and mode and in
+// each language, text contrast over the glass backdrop measured from pixels, the keyboard's way
+// in, small phones.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -19,16 +20,24 @@ const looks = [
   { theme: 'glass', mode: 'dark', system: 'dark' },
   { theme: 'glass', mode: 'light', system: 'light' },
   { theme: 'glass', mode: 'auto', system: 'light' },
+  // Each other language in both themes, Persian right to left.
+  { theme: 'classic', mode: 'dark', system: 'dark', locale: 'ru-RU' },
+  { theme: 'glass', mode: 'light', system: 'light', locale: 'ru-RU' },
+  { theme: 'classic', mode: 'light', system: 'light', locale: 'fa-IR' },
+  { theme: 'glass', mode: 'dark', system: 'dark', locale: 'fa-IR' },
+  { theme: 'classic', mode: 'auto', system: 'light', locale: 'zh-CN' },
+  { theme: 'glass', mode: 'dark', system: 'dark', locale: 'zh-CN' },
 ];
 
 for (const look of looks) {
-  const name = look.theme + ' ' + look.mode + ' on a ' + look.system + ' system';
+  const name = look.theme + ' ' + look.mode + ' on a ' + look.system + ' system' + (look.locale ? ', ' + look.locale : '');
   test('axe: no serious or critical violation, ' + name, () => withServer({ theme: look.theme, mode: look.mode, preset: 'fresh' }, async (server) => {
-    const page = await openPage(browser, server, { colorScheme: look.system, reducedMotion: 'reduce' });
+    const page = await openPage(browser, server, { colorScheme: look.system, reducedMotion: 'reduce', locale: look.locale });
     await page.waitForSelector('#setup:not(.hidden)');
+    if (look.locale) assert.equal(await page.evaluate(() => i18n.lang), look.locale.slice(0, 2), name);
     assert.deepEqual(await axeFindings(page), [], name + ': setup, nothing installed');
     await page.click('#installDepsBtn');
-    await page.waitForFunction(() => depsBadge.textContent === 'Installed');
+    await page.waitForFunction(() => depsBadge.classList.contains('ok'));
     await page.fill('#initForm [name=port]', '99999');
     await page.click('#initForm [type=submit]');
     await page.waitForFunction(() => !initMsg.classList.contains('hidden'));

@@ -1,0 +1,233 @@
+// The page in its four languages: picked from the browser's preferences or the header's switch,
+// switched at runtime without a reload, Persian right to left, numbers, sizes and dates through
+// Intl, the server's known messages translated and the others left as written, and nothing
+// running out of its box on a 360 px phone in the languages with the longest words.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { launchBrowser, openPage, closePage, openDashboard, rowOf, withServer, eventually, repoRoot } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Opens the page with navigator.languages set to prefs.
+async function openWithLanguages(server, prefs, opts = {}) {
+  const page = await openPage(browser, server, { ...opts, locale: prefs[0] });
+  await page.addInitScript((list) => {
+    Object.defineProperty(Navigator.prototype, 'languages', { get: () => list, configurable: true });
+  }, prefs);
+  await page.reload();
+  return page;
+}
+
+const htmlLang = (page) => page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+
+const pickCases = [
+  [['en-GB'], 'en', 'ltr'],
+  [['ru-RU', 'en'], 'ru', 'ltr'],
+  [['fa-IR'], 'fa', 'rtl'],
+  [['zh-CN'], 'zh-Hans', 'ltr'],
+  [['zh-SG'], 'zh-Hans', 'ltr'],
+  [['zh-Hans-HK'], 'zh-Hans', 'ltr'],
+  [['zh-TW', 'ru'], 'ru', 'ltr'],
+  [['de-DE', 'fr'], 'en', 'ltr'],
+  [['de-DE', 'fa'], 'fa', 'rtl'],
+];
+
+test('the language comes from the browser\'s preferences', () => withServer({ preset: 'fresh' }, async (server) => {
+  for (const [prefs, lang, dir] of pickCases) {
+    const page = await openWithLanguages(server, prefs);
+    await page.waitForSelector('#setup:not(.hidden)');
+    assert.deepEqual(await htmlLang(page), [lang, dir], prefs.join(','));
+    assert.equal(await page.inputValue('#langSelect'), lang === 'zh-Hans' ? 'zh' : lang, prefs.join(','));
+    await closePage(page);
+  }
+}));
+
+// The script carries only the English the page does not hold; once loaded, the page knows all.
+test('the page ends up with the whole English catalogue, in every view', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  const english = JSON.parse(fs.readFileSync(repoRoot + '/src/page/lang/en.json', 'utf8'));
+  const page = await openDashboard(browser, server);
+  assert.deepEqual(await page.evaluate(() => i18nEnglish), english);
+  await closePage(page);
+}));
+
+// Each language's own words for a few fixed texts of the dashboard.
+const words = {
+  en: { tile: 'Clients', server: 'Server', online: 'online', badge: 'UP' },
+  ru: { tile: 'Клиенты', server: 'Сервер', online: 'в сети', badge: 'РАБОТАЕТ' },
+  fa: { tile: 'کلاینت‌ها', server: 'سرور', online: 'آنلاین', badge: 'روشن' },
+  zh: { tile: '客户端', server: '服务器', online: '在线', badge: '运行中' },
+};
+const dashboardWords = (page) => page.evaluate(() => ({
+  tile: document.querySelector('.tile-label').textContent,
+  server: document.querySelector('#dashboard .card-head h2').textContent,
+  sub: [...document.querySelectorAll('#clientList .row .sub')].map((s) => s.textContent).join(' | '),
+  badge: document.querySelector('#ifaceBadge span').textContent,
+}));
+// Every text the page marks for translation, to compare before and after a round trip.
+const markedTexts = (page) => page.evaluate(() => [...document.querySelectorAll('[data-i18n]')].map((e) => e.textContent)
+  .concat([...document.querySelectorAll('[data-i18n-attr]')].map((e) => e.dataset.i18nAttr.split(' ')
+    .map((p) => e.getAttribute(p.split(':')[0])).join('|'))));
+
+test('the switch changes every text, lang and dir at once, keeps the choice, and comes back to the same English', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  await server.cli('create', 'laptop');
+  await server.peer('phone', 5, 5 * 1024 * 1024, 1536);
+  const page = await openDashboard(browser, server);
+  await page.evaluate(() => { window.notReloaded = true; });
+  const english = await markedTexts(page);
+  for (const lang of ['ru', 'fa', 'zh', 'en']) {
+    await page.selectOption('#langSelect', lang);
+    await page.waitForFunction((l) => document.documentElement.lang.startsWith(l), lang);
+    const w = words[lang];
+    const got = await dashboardWords(page);
+    assert.equal(got.tile, w.tile, lang + ' tile');
+    assert.equal(got.server, w.server, lang + ' card');
+    assert.equal(got.badge, w.badge, lang + ' badge');
+    assert.ok(got.sub.includes(w.online), lang + ' row sub-line: ' + got.sub);
+    assert.equal((await htmlLang(page))[1], lang === 'fa' ? 'rtl' : 'ltr', lang + ' dir');
+    assert.equal(await page.evaluate(() => window.notReloaded), true, lang + ': no reload');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvane-lang')), lang);
+    if (lang !== 'en') assert.notDeepEqual(await markedTexts(page), english, lang + ' texts');
+  }
+  assert.deepEqual(await markedTexts(page), english, 'English again, word for word');
+  // The choice outlives a reload, whatever the browser prefers.
+  await page.selectOption('#langSelect', 'fa');
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl');
+  await page.reload();
+  await page.waitForSelector('#dashboard:not(.hidden)');
+  assert.deepEqual(await htmlLang(page), ['fa', 'rtl']);
+  assert.equal((await dashboardWords(page)).tile, words.fa.tile);
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+}));
+
+// Formatting in each language, against Intl's own output where the page defers to it.
+const formatCases = [
+  ['en', 'fmtBytes(1536)', '1.5 KB'],
+  ['en', 'fmtSize(37.2e9, false)', '37.2 GB'],
+  ['en', 'fmtBytes(1023)', '1023 B'],
+  ['ru', 'fmtBytes(1536)', '1,5 КБ'],
+  ['ru', 'fmtSize(2 ** 30, true)', '1 ГиБ'],
+  ['ru', 'fmtBytes(2048 * 1024 ** 4)', '2048 ТБ'],
+  ['fa', 'fmtBytes(1536)', '۱٫۵ KB'],
+  ['fa', 'fmtAgo(Math.floor(Date.now() / 1000) - 3 * 3600)', '۳ ساعت پیش'],
+  ['zh', 'fmtSpan(3 * 86400 + 5)', '3 天'],
+  ['ru', 'fmtAgo(Math.floor(Date.now() / 1000) - 125)', '2 мин назад'],
+  ['ru', "t('restore.done', { count: 3, endpoint: 'x' }).split(';')[0]", 'Восстановлено 3 клиента'],
+  ['ru', "t('restore.done', { count: 21, endpoint: 'x' }).split(';')[0]", 'Восстановлен 21 клиент'],
+  ['ru', "t('restore.done', { count: 11, endpoint: 'x' }).split(';')[0]", 'Восстановлено 11 клиентов'],
+  ['fa', "fmtPercent(82.9, 100)", '۸۲٪'],
+  ['en', "fmtPercent(82.9, 100)", '82%'],
+];
+
+test('numbers, sizes, times and plural forms are written in the language', () => withServer({ preset: 'fresh' }, async (server) => {
+  const page = await openPage(browser, server);
+  await page.waitForSelector('#setup:not(.hidden)');
+  for (const [lang, expr, want] of formatCases) {
+    await page.evaluate((l) => setLanguage(l), lang);
+    assert.equal(await page.evaluate((e) => eval(e), expr), want, lang + ': ' + expr);
+  }
+  // Dates in the language's calendar, as Intl writes them.
+  for (const lang of ['en', 'ru', 'fa', 'zh']) {
+    await page.evaluate((l) => setLanguage(l), lang);
+    const [got, want] = await page.evaluate(() => {
+      const ts = Date.UTC(2026, 11, 22, 6, 16) / 1000;
+      return [fmtDate(ts), new Date(ts * 1000).toLocaleString(i18n.locale,
+        { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })];
+    });
+    assert.equal(got, want, lang + ' date');
+    if (lang === 'fa') assert.match(got, /۱۴۰۵/, 'fa: the Solar Hijri year');
+  }
+  await closePage(page);
+}));
+
+// Messages the server writes: the known ones in the page's language, the quoted values kept;
+// any other one as written.
+const serverMessages = [
+  ['Client "phone" already exists', 'Клиент "phone" уже существует'],
+  ['Invalid Port "99999": expected a number from 1 to 65535', 'Неверный порт "99999": нужно число от 1 до 65535'],
+  ['Invalid MTU "9": expected a number from 1280 to 1500', 'Неверный MTU "9": нужно число от 1280 до 1500'],
+  ['too many failed logins; try again later', 'слишком много неудачных попыток входа; повторите позже'],
+  ['awg set failed: exit status 1', 'awg set failed: exit status 1'],
+];
+
+test('server messages the page knows are translated, the others stay as the server wrote them', () => withServer({ preset: 'fresh' }, async (server) => {
+  const page = await openPage(browser, server);
+  await page.waitForSelector('#setup:not(.hidden)');
+  for (const [message, russian] of serverMessages) {
+    assert.equal(await page.evaluate((m) => serverText(m), message), message, 'English keeps ' + message);
+    await page.evaluate(() => setLanguage('ru'));
+    assert.equal(await page.evaluate((m) => serverText(m), message), russian);
+    await page.evaluate(() => setLanguage('en'));
+  }
+  // A refused setup field, as the page shows it beside the field.
+  await page.evaluate(() => setLanguage('ru'));
+  await page.click('#installDepsBtn');
+  await page.waitForFunction(() => depsBadge.classList.contains('ok'));
+  await page.fill('#initForm [name=port]', '99999');
+  await page.click('#initForm [type=submit]');
+  await page.waitForFunction(() => !initMsg.classList.contains('hidden'));
+  assert.match(await page.textContent('#initMsg'), /^Неверный порт .*99999/);
+  await closePage(page);
+}));
+
+// What runs out of its box: a text wider than the element holding it (and not cut off on
+// purpose with an ellipsis), or an element reaching past the viewport's edges.
+const overflows = () => {
+  const out = [];
+  const vw = document.documentElement.clientWidth;
+  if (document.documentElement.scrollWidth > vw) out.push('page ' + document.documentElement.scrollWidth);
+  for (const el of document.querySelectorAll('body *')) {
+    if (!el.getClientRects().length || el.closest('.sr, .clip, .sprite, svg, .hidden')) continue;
+    const s = getComputedStyle(el);
+    if (s.visibility === 'hidden') continue;
+    const r = el.getBoundingClientRect();
+    const what = el.tagName.toLowerCase() + (el.id ? '#' + el.id : el.className ? '.' + String(el.className).split(' ')[0] : '');
+    if (r.right > vw + 1 || r.left < -1) out.push(what + ' reaches ' + Math.round(r.left) + '..' + Math.round(r.right));
+    // A text running out of the element that holds it; an element holding only elements is
+    // judged by them (a close button may reach into its header's padding on purpose).
+    const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+    const cut = s.textOverflow === 'ellipsis' || s.overflowX !== 'visible';
+    if (ownText && !cut && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && s.display !== 'inline')
+      out.push(what + ' holds ' + el.scrollWidth + ' in ' + el.clientWidth + ': ' + el.textContent.trim().slice(0, 40));
+  }
+  return out;
+};
+
+test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persian reads right to left', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  await server.cli('create', 'a-rather-long-client-name-for-the-row');
+  await server.peer('phone', 5, 5 * 1024 * 1024, 1536);
+  for (const lang of ['ru', 'fa']) {
+    const page = await openDashboard(browser, server, { viewport: { width: 360, height: 740 } });
+    await page.selectOption('#langSelect', lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ': dashboard');
+    if (lang === 'fa') {
+      // Right to left: the brand at the right edge, a row's name to the right of its traffic,
+      // the chart's days still running left to right.
+      const [brand, name, traffic] = await page.evaluate(() => ['.brand', '#clientList .row .name', '#clientList .row .traffic']
+        .map((s) => document.querySelector(s).getBoundingClientRect()));
+      assert.ok(brand.right > 300, 'brand at the right: ' + brand.right);
+      assert.ok(name.left > traffic.right, 'name right of the traffic');
+      assert.equal(await page.evaluate(() => getComputedStyle(svChart).direction), 'ltr');
+    }
+    await rowOf(page, 'phone').locator('.row-open').click();
+    await page.waitForSelector('#detailModal:not(.hidden)');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ': detail dialog');
+    await page.keyboard.press('Escape');
+    await page.click('#settingsBtn');
+    await page.waitForSelector('#settingsModal:not(.hidden)');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ': settings dialog');
+    await page.keyboard.press('Escape');
+    await page.click('#createBtn');
+    await page.waitForSelector('#createModal:not(.hidden)');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ': create dialog');
+    await eventually(page, () => document.activeElement && document.activeElement.name, 'name');
+    await closePage(page);
+  }
+}));
