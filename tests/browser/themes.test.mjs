@@ -176,7 +176,7 @@ test('each theme serves its own page, style sheet and the shared script', async 
     assert.equal(src('index.html'), template.replace('@PAGE_HTML_ATTRS@', attrs).replace('@PAGE_THEME_COLOR@', colour)
       .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
       .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
-      .replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
+      .replace('@PAGE_VERSION_CLIENTLIST_JS@', version('clientlist.js')).replace('@PAGE_VERSION_APP_JS@', version('app.js')), theme + ' built index');
     assert.equal(src('app.js'), script, theme + ' built app.js');
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
     const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
