@@ -36,7 +36,14 @@ const ui = {
   signinPassword: $('signinPassword'), signinCodeField: $('signinCodeField'), signinCode: $('signinCode'),
   signinMsg: $('signinMsg'), account: $('account'), accountName: $('accountName'), signOutBtn: $('signOutBtn'),
   accountsCard: $('accountsCard'), accountList: $('accountList'), accountForm: $('accountForm'),
-  tplAccount: $('tplAccount'),
+  tplAccount: $('tplAccount'), clientCount: $('clientCount'), listHead: $('listHead'),
+  serverToggle: $('serverToggle'), serverDetails: $('serverDetails'), serverCard: $('serverCard'),
+  svToday: $('svToday'), moreBtn: $('moreBtn'), moreMenu: $('moreMenu'), backupBtn: $('backupBtn'),
+  emptyCreateBtn: $('emptyCreateBtn'), clearFiltersBtn: $('clearFiltersBtn'), dLastSeen: $('dLastSeen'),
+  dLimitsEdit: $('dLimitsEdit'), dLimitsView: $('dLimitsView'), dExpiresView: $('dExpiresView'),
+  dQuotaView: $('dQuotaView'), dQuotaBar: $('dQuotaBar'), dLimitsEditor: $('dLimitsEditor'),
+  dLimitsCancel: $('dLimitsCancel'), renameModal: $('renameModal'), renameForm: $('renameForm'),
+  renameName: $('renameName'), renameMsg: $('renameMsg'),
 };
 ui.page = [document.querySelector('header'), document.querySelector('main')];
 ui.views = document.querySelectorAll('.view');
@@ -48,22 +55,17 @@ ui.initSubmit = ui.initForm.querySelector('[type=submit]');
 ui.createSubmit = ui.createForm.querySelector('[type=submit]');
 ui.createName = ui.createForm.querySelector('[name=name]');
 ui.settingsSubmit = ui.settingsForm.querySelector('[type=submit]');
+ui.renameSubmit = ui.renameForm.querySelector('[type=submit]');
+ui.sortBtns = ui.listHead.querySelectorAll('[data-sort]');
 
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 // ---- state ------------------------------------------------------------------------------
 
-let clientsCache = [];     // last list from GET /api/clients, in server order
-let searchText = '';
-let hideOffline = false;
-let hideDisabled = false;
-const rows = new Map();    // client id -> row object
-let skeletonShown = false; // the list holds placeholder rows, not client rows
 let refreshTimer = 0;
 let refreshing = null;     // the refresh in progress, null when none
 let toastTimer = 0;
 let detailId = null;       // id of the client shown in the detail dialog
-let focusBeforeModal = null;
 let ifaceUp = null;        // the interface state last reported, null before the first report
 const serverBusy = new Set(); // server buttons whose request is in flight
 let connectionLost = false;   // the last refresh could not reach the server
@@ -101,15 +103,17 @@ function setButton(btn, icon, label, spin) {
   btn.querySelector('span').textContent = label;
 }
 
-function findClient(id) {
-  return clientsCache.find((c) => c.id === id);
-}
-
 // ---- requests ---------------------------------------------------------------------------
 
-// body goes as JSON; a Blob (a chosen file) goes as it is.
-async function api(method, path, body) {
-  const opts = { method, headers: {} };
+// A reply of 304 to a request that named the version it holds.
+const notModified = Symbol('not modified');
+
+// body goes as JSON; a Blob (a chosen file) goes as it is. headers are added to the request;
+// onReply sees the response before its body is read.
+async function api(method, path, body, headers = {}, onReply = null) {
+  const opts = { method, headers: { ...headers } };
+  // A request that names its version by hand gets the server's 304 itself, not the browser's cache.
+  if (headers['If-None-Match'] !== undefined) opts.cache = 'no-store';
   if (body instanceof Blob) {
     opts.headers['Content-Type'] = 'application/gzip';
     opts.body = body;
@@ -128,6 +132,8 @@ async function api(method, path, body) {
     const text = (await res.text().catch(() => '')).trim();
     throw lostError(text || t('error.requestFailed'));
   }
+  if (res.status === 304) return notModified;
+  if (onReply) onReply(res);
   const type = res.headers.get('Content-Type') || '';
   const text = await res.text();
   let data = text;
@@ -191,15 +197,22 @@ const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 async function boot() {
   let st;
+  // Every request of the first paint starts at once: the dashboard's two are dropped unread if
+  // the page turns out to show the sign-in form or the setup.
+  const sessionReq = api('GET', '/api/session').catch((e) => {
+    // A server that knows no accounts: the page as it has always been.
+    if (e.status === 404) return { accounts: false, name: '', role: 'admin' };
+    throw e;
+  });
+  const setupReq = api('GET', '/api/setup-status');
+  setupReq.catch(() => {});
+  startFirstRequests();
   try {
-    session = await api('GET', '/api/session').catch((e) => {
-      // A server that knows no accounts: the page as it has always been.
-      if (e.status === 404) return { accounts: false, name: '', role: 'admin' };
-      throw e;
-    });
+    session = await sessionReq;
     paintSession();
-    st = await api('GET', '/api/setup-status');
+    st = await setupReq;
   } catch (e) {
+    firstRequests = null;
     if (e.status === 401 && e.message === 'sign-in required') {
       showSignIn();
       return;
@@ -210,8 +223,12 @@ async function boot() {
     return;
   }
   setHidden(ui.loading, true);
-  if (!st.server_initialized) showSetup(st);
-  else await showDashboard();
+  if (!st.server_initialized) {
+    firstRequests = null;
+    showSetup(st);
+  } else {
+    await showDashboard();
+  }
 }
 
 // ---- sign-in and accounts ------------------------------------------------------------------
@@ -516,12 +533,40 @@ async function showDashboard() {
 
 function paintSkeleton() {
   ui.clientList.replaceChildren();
+  ui.clientList.style.height = '';
   rows.clear();
   for (let i = 0; i < 3; i++) ui.clientList.append(ui.tplSkeleton.content.firstElementChild.cloneNode(true));
   skeletonShown = true;
 }
 
 // ---- refresh ----------------------------------------------------------------------------
+
+let clientsTag = '';        // the ETag of the client list the page holds
+
+// GET /api/clients naming the list held, so that an unchanged list costs a 304 and no paint;
+// resolves to the list, or to notModified.
+function fetchClients() {
+  const headers = clientsTag ? { 'If-None-Match': clientsTag } : {};
+  return api('GET', '/api/clients', undefined, headers, (res) => { clientsTag = res.headers.get('ETag') || ''; });
+}
+
+// The first paint's requests, started with the page's first ones rather than after them; taken
+// once by the first refresh. Each keeps its failure for that refresh to report.
+let firstRequests = null;
+
+function startFirstRequests() {
+  const settled = (p) => p.then((v) => ({ v }), (e) => ({ e }));
+  firstRequests = [settled(api('GET', '/api/status')), settled(fetchClients())];
+}
+
+async function takeFirstRequests() {
+  const early = firstRequests;
+  firstRequests = null;
+  if (!early) return Promise.all([api('GET', '/api/status'), fetchClients()]);
+  const got = await Promise.all(early);
+  for (const r of got) if (r.e) throw r.e;
+  return got.map((r) => r.v);
+}
 
 // Refreshes never overlap: a call made while one runs gets the running one.
 function refreshAll() {
@@ -532,10 +577,11 @@ function refreshAll() {
       : ui.refreshIcon.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
         { duration: 1000, iterations: Infinity });
     try {
-      const [status, clients] = await Promise.all([api('GET', '/api/status'), api('GET', '/api/clients')]);
+      const [status, clients] = await takeFirstRequests();
       setConnectionLost(false);
       renderStatus(status);
-      renderClients(clients);
+      if (clients !== notModified) renderClients(clients);
+      else if (skeletonShown) paintClients();
       refreshDetailChart();
     } catch (e) {
       // While the server stays away the banner says so; one toast for the moment it went.
@@ -567,6 +613,8 @@ function setConnectionLost(lost) {
     setText(ui.ifaceBadgeText, t('server.unknown'));
     setClass(ui.ifaceBadge, 'badge');
   }
+  // The rows stop saying "online" while nobody can know it.
+  if (!skeletonShown) paintClients();
 }
 
 function renderStatus(s) {
@@ -596,17 +644,47 @@ function renderStatus(s) {
 const CHART_DAYS = 30;
 
 // Fetches a history route and draws it; a failure leaves the chart as it was.
-async function loadChart(path, host, readout, what) {
+async function loadChart(path, host, readout, what, onDays) {
   try {
     const h = await api('GET', path + '?days=' + CHART_DAYS);
-    if (h && Array.isArray(h.days)) drawTrafficChart(host, readout, h.days, fmtBytes, what);
+    if (h && Array.isArray(h.days)) {
+      drawTrafficChart(host, readout, h.days, fmtBytes, what);
+      if (onDays) onDays(h.days);
+    }
   } catch (e) {
     // The chart is an extra: the next refresh tries again.
   }
 }
 
+// The server summary's "today": the history's last day when it is today (UTC).
+function paintToday(days) {
+  const last = days.at(-1);
+  const today = new Date().toISOString().slice(0, 10);
+  const d = last && last.date === today ? last : { rx: 0, tx: 0 };
+  setText(ui.svToday, t('server.today', { rx: fmtBytes(d.rx), tx: fmtBytes(d.tx) }));
+  const label = t('server.todayLabel', { rx: fmtBytes(d.rx), tx: fmtBytes(d.tx) });
+  if (ui.svToday.getAttribute('aria-label') !== label) ui.svToday.setAttribute('aria-label', label);
+}
+
 function refreshServerChart() {
-  loadChart('/api/history', ui.svChart, ui.svChartText, t('chart.serverWhat'));
+  loadChart('/api/history', ui.svChart, ui.svChartText, t('chart.serverWhat'), paintToday);
+}
+
+// On a phone the server card is a summary that opens to its details, chart and actions.
+function toggleServerDetails(open = ui.serverToggle.getAttribute('aria-expanded') !== 'true') {
+  ui.serverToggle.setAttribute('aria-expanded', String(open));
+  ui.serverCard.classList.toggle('open', open);
+  setText(ui.serverToggle.querySelector('span'), t(open ? 'server.less' : 'server.details'));
+}
+
+// The menu of the rarer server actions: open beside its button, closed by a choice, a click
+// elsewhere or Escape.
+function setMoreMenu(open) {
+  if ((ui.moreBtn.getAttribute('aria-expanded') === 'true') === open) return false;
+  ui.moreBtn.setAttribute('aria-expanded', String(open));
+  setHidden(ui.moreMenu, !open);
+  if (open) ui.moreMenu.querySelector('.menu-item').focus();
+  return true;
 }
 
 function refreshDetailChart() {
@@ -622,132 +700,10 @@ function paintServerButtons() {
     const wrongState = ifaceUp !== null && (btn.dataset.server === 'start' ? ifaceUp : !ifaceUp);
     const off = serverBusy.has(btn) || wrongState;
     if (btn.disabled !== off) btn.disabled = off;
+    // The group shows what can be done now: Start while down, Stop and Restart while up; a
+    // button whose request is in flight stays in view.
+    setHidden(btn, wrongState && !serverBusy.has(btn));
   }
-}
-
-function renderClients(list) {
-  clientsCache = Array.isArray(list) ? list : [];
-  paintClients();
-}
-
-// ---- client list ------------------------------------------------------------------------
-
-function clientRank(c) {
-  return c.online ? 0 : 1;
-}
-
-// Rows that appear together rise into place only as far down as a screen can reach, rows being
-// at least this tall: a rise below the fold is never seen, and one for each of 253 rows took
-// more than half of a full list's first paint.
-const MIN_ROW_HEIGHT = 40;
-
-function risingRows() {
-  return Math.ceil(window.innerHeight / MIN_ROW_HEIGHT) + 1;
-}
-
-function createClientRow(c, position, rise) {
-  const node = ui.tplClient.content.firstElementChild.cloneNode(true);
-  applyTexts(node);
-  const note = node.querySelector('.note-line');
-  const row = {
-    el: node,
-    open: node.querySelector('.row-open'),
-    dot: node.querySelector('.dot'),
-    name: node.querySelector('.name'),
-    sub: node.querySelector('.sub'),
-    note,
-    noteText: note.querySelector('.note-text'),
-    rx: node.querySelector('.rx > .val'),
-    tx: node.querySelector('.tx > .val'),
-    sw: node.querySelector('.switch'),
-    box: node.querySelector('.switch input'),
-    painted: {},
-  };
-  if (rise) {
-    node.classList.add('enter');
-    node.style.animationDelay = Math.min(position, 8) * 35 + 'ms';
-  }
-  const id = c.id;
-  // The row opens the dialog wherever it is clicked, except on its switch.
-  node.addEventListener('click', (ev) => {
-    if (row.sw.contains(ev.target)) return;
-    openDetail(id);
-  });
-  row.box.addEventListener('change', () => toggleClient(id, row.box));
-  return row;
-}
-
-function updateClientRow(row, c) {
-  const enabled = c.is_enabled === 'ACTIVE';
-  const online = c.online === true;
-  paint(row, 'dot', !enabled ? 'dot disabled' : online ? 'dot online' : 'dot', (v) => { row.dot.className = v; });
-  paint(row, 'name', String(c.name), (v) => {
-    row.name.textContent = v;
-    row.box.setAttribute('aria-label', t('row.enable', { name: v }));
-  });
-  const state = !enabled ? t('state.disabled') : online ? t('state.online') : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
-  const limits = limitNote(c, nowSeconds());
-  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : ''), (v) => { row.sub.textContent = v; });
-  const comment = c.comment || '';
-  paint(row, 'note', comment, (v) => {
-    row.note.classList.toggle('hidden', v === '');
-    row.noteText.textContent = v;
-    if (v) row.note.title = v;
-    else row.note.removeAttribute('title');
-  });
-  paint(row, 'rx', fmtBytes(c.total_rx), (v) => { row.rx.textContent = v; });
-  paint(row, 'tx', fmtBytes(c.total_tx), (v) => { row.tx.textContent = v; });
-  paint(row, 'title', t(enabled ? 'row.enabled' : 'row.disabled'), (v) => { row.sw.title = v; });
-  // While a toggle is pending the checkbox shows what the user asked for.
-  if (!row.box.disabled && row.box.checked !== enabled) row.box.checked = enabled;
-}
-
-function paintClients() {
-  if (skeletonShown) {
-    ui.clientList.replaceChildren();
-    rows.clear();
-    skeletonShown = false;
-  }
-  const query = searchText.trim().toLowerCase();
-  const kept = clientsCache.filter((c) => {
-    if (hideDisabled && c.is_enabled !== 'ACTIVE') return false;
-    if (hideOffline && c.online !== true) return false;
-    if (query) {
-      const hay = [c.name, c.ip, c.ip6, c.comment].map((v) => String(v || '').toLowerCase());
-      if (!hay.some((v) => v.includes(query))) return false;
-    }
-    return true;
-  });
-  const ordered = kept
-    .map((c, i) => ({ c, i }))
-    .sort((a, b) => clientRank(a.c) - clientRank(b.c) || a.i - b.i)
-    .map((x) => x.c);
-
-  setHidden(ui.clientEmpty, clientsCache.length !== 0);
-  setHidden(ui.clientNoMatch, !(clientsCache.length !== 0 && ordered.length === 0));
-
-  // Rows that leave go first, so that the rows staying are not moved around them.
-  const keep = new Set(ordered.map((c) => c.id));
-  for (const [id, row] of rows) {
-    if (!keep.has(id)) {
-      row.el.remove();
-      rows.delete(id);
-    }
-  }
-  let prev = null;
-  const rising = risingRows();
-  let created = 0;
-  ordered.forEach((c, i) => {
-    let row = rows.get(c.id);
-    if (!row) {
-      row = createClientRow(c, i, created++ < rising);
-      rows.set(c.id, row);
-    }
-    updateClientRow(row, c);
-    const want = prev ? prev.nextElementSibling : ui.clientList.firstElementChild;
-    if (row.el !== want) ui.clientList.insertBefore(row.el, want);
-    prev = row.el;
-  });
 }
 
 // Puts the keyboard back on control once its request is over, if the focus fell off it to the
@@ -777,7 +733,6 @@ async function toggleClient(id, box) {
 
 // ---- dashboard actions ------------------------------------------------------------------
 
-// The keys of each action's toast and question.
 const serverToasts = { start: 'server.started', stop: 'server.stopped', restart: 'server.restarted' };
 
 // Stop and Restart cut every tunnel, maybe the one this page comes through: they ask first.
@@ -845,15 +800,18 @@ function resetCreateForm() {
   previewName();
 }
 
+// The trimmed name typed into input; empty, with the field marked and focused, when blank.
+function nameFromField(input, msg) {
+  const name = input.value.trim();
+  markField(input, msg, name ? '' : t('create.nameRequired'));
+  if (!name) input.focus();
+  return name;
+}
+
 async function createClient(ev) {
   ev.preventDefault();
-  const name = ui.createName.value.trim();
-  if (!name) {
-    markField(ui.createName, ui.createMsg, t('create.nameRequired'));
-    ui.createName.focus();
-    return;
-  }
-  markField(ui.createName, ui.createMsg, '');
+  const name = nameFromField(ui.createName, ui.createMsg);
+  if (!name) return;
   ui.createSubmit.disabled = true;
   try {
     const c = await api('POST', '/api/clients', { name });
@@ -920,19 +878,15 @@ function openDetail(id) {
   detailId = id;
   const enabled = c.is_enabled === 'ACTIVE';
   ui.dName.textContent = c.name;
-  if (!enabled) {
-    ui.dStatus.textContent = t('row.disabled');
-    ui.dStatus.className = 'badge no';
-  } else if (c.online) {
-    ui.dStatus.textContent = t('tile.online');
-    ui.dStatus.className = 'badge up';
-  } else {
-    ui.dStatus.textContent = t('detail.idle');
-    ui.dStatus.className = 'badge';
-  }
+  const kind = clientKind(c, nowSeconds());
+  const status = { online: ['tile.online', 'badge up'], idle: ['detail.idle', 'badge'], disabled: ['row.disabled', 'badge no'],
+    expired: ['status.expired', 'badge expired'], quota: ['status.quotaUsed', 'badge quota'] }[kind];
+  ui.dStatus.textContent = t(status[0]);
+  ui.dStatus.className = status[1];
   ui.dIP.textContent = c.ip6 ? c.ip + ', ' + c.ip6 : c.ip;
   ui.dEndpoint.textContent = c.endpoint || '—';
   ui.dHandshake.textContent = enabled ? fmtAgo(c.latest_handshake) : '—';
+  ui.dLastSeen.textContent = fmtAgo(lastSeenOf(c));
   ui.dRx.textContent = fmtBytes(c.total_rx);
   ui.dTx.textContent = fmtBytes(c.total_tx);
   ui.dSince.textContent = fmtDate(c.stats_since);
@@ -1024,11 +978,35 @@ function renderLimits(c) {
   const note = limitNote(c, nowSeconds());
   ui.dLimitState.textContent = c.disabled_by === 'expiry' ? t('limits.disabledExpired')
     : c.disabled_by === 'quota' ? t('limits.disabledQuota') : note || t('limits.none');
-  ui.dLimitState.classList.toggle('over', !!c.disabled_by || note.includes('expired') || note.includes('quota used'));
+  ui.dLimitState.classList.toggle('over', !!c.disabled_by || ['expired', 'quota'].includes(clientKind(c, nowSeconds())));
   ui.dQuotaUsage.textContent = quota
     ? t(c.quota_period === 'month' ? 'limits.usedMonth' : 'limits.usedTotal',
       { used: fmtSize(c.quota_used || 0, prefersBinary(quota)), quota: fmtSize(quota, prefersBinary(quota)) })
     : '';
+  const now = nowSeconds();
+  ui.dExpiresView.textContent = !exp ? t('limits.noExpiry')
+    : now >= exp ? t('limits.expiredOn', { day: fmtDay(exp) }) : t('limits.expiresOnIn', { day: fmtDay(exp), span: fmtSpan(exp - now) });
+  ui.dExpiresView.className = !exp ? '' : now >= exp ? 'over' : exp - now <= EXPIRY_SOON ? 'soon' : '';
+  ui.dQuotaView.textContent = quota ? t(c.quota_period === 'total' ? 'limits.quotaTotal' : 'limits.quotaMonth', { size: fmtSize(quota, prefersBinary(quota)) })
+    : t('limits.noQuota');
+  const share = quotaShare(c);
+  setHidden(ui.dQuotaBar, share < 0);
+  if (share >= 0) {
+    ui.dQuotaBar.className = quotaLevel(share) + ' big';
+    ui.dQuotaBar.firstElementChild.style.width = Math.min(100, Math.round(share * 100)) + '%';
+  }
+  showLimitsEditor(false);
+}
+
+function showLimitsEditor(on) {
+  setHidden(ui.dLimitsEditor, !on);
+  setHidden(ui.dLimitsEdit, on);
+  if (on) ui.dExpires.focus();
+}
+
+// The last day a client may connect, in the admin's locale; the day ends at midnight UTC.
+function fmtDay(ts) {
+  return new Intl.DateTimeFormat(i18n.locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' }).format(ts * 1000);
 }
 
 // The limits body from the dialog's fields; throws with a message for a bad quota.
@@ -1059,11 +1037,33 @@ async function saveLimits() {
     (c) => t(wasActive && c.is_enabled !== 'ACTIVE' ? 'limits.savedDisabled' : 'limits.saved'));
 }
 
-async function renameClient() {
+function openRename() {
   const c = findClient(detailId);
-  const name = window.prompt(t('detail.renameAsk', { name: c ? c.name : detailId }), c ? c.name : '');
-  if (name === null || !name.trim()) return;
-  await detailChange(ui.dRename, '/rename', { name: name.trim() }, (r) => t('detail.renamed', { name: r.name }));
+  ui.renameName.value = c ? c.name : '';
+  markField(ui.renameName, ui.renameMsg, '');
+  openModal(ui.renameModal);
+  ui.renameName.select();
+}
+
+async function renameClient(ev) {
+  ev.preventDefault();
+  const name = nameFromField(ui.renameName, ui.renameMsg);
+  if (!name) return;
+  const id = detailId;
+  ui.renameSubmit.disabled = true;
+  try {
+    const r = await api('POST', '/api/clients/' + encodeURIComponent(id) + '/rename', { name });
+    closeTopModal();
+    toast(t('detail.renamed', { name: r.name }), 'ok');
+    await refreshAfterChange();
+    if (findClient(id) && detailId === id) openDetail(id);
+  } catch (e) {
+    toast(e.message, 'err');
+    markField(ui.renameName, ui.renameMsg, e.message);
+    ui.renameName.focus();
+  } finally {
+    ui.renameSubmit.disabled = false;
+  }
 }
 
 // A change made from the detail dialog: btn is busy while it runs; then the toast that
@@ -1134,12 +1134,17 @@ async function deleteClient() {
   const id = detailId;
   const c = findClient(id);
   if (!window.confirm(t('detail.deleteAsk', { name: c ? c.name : id }))) return;
+  const place = shown.findIndex((x) => x.id === id);
   ui.dDelete.disabled = true;
   try {
     await api('DELETE', '/api/clients/' + encodeURIComponent(id));
-    closeModals();
+    // The row that opened the dialog is gone: the keyboard goes on to the row that took its place.
+    closeModals(false);
     toast(t('detail.deleted'), 'ok');
     await refreshAfterChange();
+    const next = rowAt(Math.min(Math.max(place, 0), shown.length - 1));
+    if (next) next.open.focus();
+    else if (!ui.clientEmpty.classList.contains('hidden')) ui.emptyCreateBtn.focus();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -1149,14 +1154,22 @@ async function deleteClient() {
 
 // ---- dialogs ----------------------------------------------------------------------------
 
-// While a dialog is open the page behind it takes no focus, clicks or scrolling.
+// The dialogs open, the top one last, each with what had the focus before it.
+const openModals = [];
+
+// While a dialog is open the page behind it takes no focus, clicks or scrolling; a dialog
+// over another makes that one inert too.
 function setPageInert(on) {
   for (const part of ui.page) part.inert = on;
   document.documentElement.classList.toggle('modal-open', on);
 }
 
 function openModal(modal) {
-  if (!document.querySelector('.modal:not(.hidden)')) focusBeforeModal = document.activeElement;
+  if (!modal.classList.contains('hidden')) return;
+  setMoreMenu(false);
+  const below = openModals.at(-1);
+  if (below) below.modal.inert = true;
+  openModals.push({ modal, focus: document.activeElement });
   modal.classList.remove('hidden');
   setPageInert(true);
   // A dialog opens at its top, the focus on what it marks data-first, else its first field: the
@@ -1167,18 +1180,28 @@ function openModal(modal) {
   if (first) first.focus({ preventScroll: true });
 }
 
-function closeModals() {
+function closeTopModal() {
+  const top = openModals.pop();
+  if (!top) return;
+  top.modal.classList.add('hidden');
+  const below = openModals.at(-1);
+  if (below) below.modal.inert = false;
+  else setPageInert(false);
+  if (top.focus && top.focus.isConnected) top.focus.focus({ preventScroll: true });
+}
+
+// Closes every dialog; the focus goes back to where it was before the first, unless told not to.
+function closeModals(restoreFocus = true) {
   closeQRFull();
-  let closed = false;
-  for (const m of ui.modals) {
-    if (!m.classList.contains('hidden')) {
-      m.classList.add('hidden');
-      closed = true;
-    }
+  const first = openModals[0];
+  while (openModals.length) {
+    const m = openModals.pop();
+    m.modal.classList.add('hidden');
+    m.modal.inert = false;
   }
-  if (closed) setPageInert(false);
-  if (closed && focusBeforeModal && focusBeforeModal.isConnected) focusBeforeModal.focus({ preventScroll: true });
-  focusBeforeModal = null;
+  if (!first) return;
+  setPageInert(false);
+  if (restoreFocus && first.focus && first.focus.isConnected) first.focus.focus({ preventScroll: true });
 }
 
 // ---- wiring -----------------------------------------------------------------------------
@@ -1229,28 +1252,53 @@ ui.qrFull.addEventListener('click', closeQRFull);
 ui.initForm.addEventListener('input', (ev) => {
   if (ev.target.matches('input')) markField(ev.target, ui.initMsg, '');
 });
-ui.dRename.addEventListener('click', renameClient);
+ui.dRename.addEventListener('click', openRename);
+ui.renameForm.addEventListener('submit', renameClient);
+ui.renameName.addEventListener('input', () => markField(ui.renameName, ui.renameMsg, ''));
 ui.dLimitsSave.addEventListener('click', saveLimits);
+ui.dLimitsEdit.addEventListener('click', () => showLimitsEditor(true));
+ui.dLimitsCancel.addEventListener('click', () => {
+  const c = findClient(detailId);
+  if (c) renderLimits(c);
+  ui.dLimitsEdit.focus();
+});
 ui.dExpiresClear.addEventListener('click', () => { ui.dExpires.value = ''; });
 ui.dQuotaClear.addEventListener('click', () => { ui.dQuota.value = ''; });
+ui.serverToggle.addEventListener('click', () => toggleServerDetails());
+ui.moreBtn.addEventListener('click', () => setMoreMenu(ui.moreBtn.getAttribute('aria-expanded') !== 'true'));
+ui.moreMenu.addEventListener('click', () => setMoreMenu(false));
+ui.emptyCreateBtn.addEventListener('click', () => openModal(ui.createModal));
+ui.clearFiltersBtn.addEventListener('click', () => {
+  ui.clientSearch.value = searchText = '';
+  ui.hideOffline.checked = hideOffline = false;
+  ui.hideDisabled.checked = hideDisabled = false;
+  paintClients();
+  ui.clientSearch.focus();
+});
+for (const btn of ui.sortBtns) btn.addEventListener('click', () => sortBy(btn.dataset.sort));
 document.addEventListener('click', (ev) => {
-  if (ev.target.closest('[data-close]')) closeModals();
+  if (ev.target.closest('[data-close]')) closeTopModal();
+  if (!ev.target.closest('.menu-wrap')) setMoreMenu(false);
 });
 for (const m of ui.modals) {
   m.addEventListener('click', (ev) => {
-    if (ev.target === m) closeModals();
+    if (ev.target === m) closeTopModal();
   });
 }
-// Escape undoes one step at a time: the full-screen QR, then a comment being edited, then the
-// dialog.
+// Escape undoes one step at a time: the menu, the full-screen QR, then a comment being edited,
+// then the top dialog.
 document.addEventListener('keydown', (ev) => {
   if (ev.key !== 'Escape') return;
+  if (setMoreMenu(false)) {
+    ui.moreBtn.focus();
+    return;
+  }
   if (closeQRFull()) return;
-  if (!ui.detailModal.classList.contains('hidden') && commentEditing()) {
+  if (!ui.detailModal.classList.contains('hidden') && commentEditing() && openModals.length === 1) {
     cancelComment();
     return;
   }
-  closeModals();
+  closeTopModal();
 });
 
 // Another language chosen: every text the page wrote itself is written again in it (its marked
@@ -1262,6 +1310,7 @@ document.addEventListener('corvane-language', () => {
   if (!ui.dashboard.classList.contains('hidden')) {
     for (const row of rows.values()) row.painted = {};
     paintClients();
+    toggleServerDetails(ui.serverToggle.getAttribute('aria-expanded') === 'true');
     if (lastStatus) renderStatus(lastStatus);
   }
 });

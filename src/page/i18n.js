@@ -170,13 +170,6 @@ function fmtDate(ts) {
   });
 }
 
-// A day of a chart or a limit: "22 Dec"; with the year when year is true.
-function fmtDay(ts, year) {
-  const opts = { month: 'short', day: 'numeric', timeZone: 'UTC' };
-  if (year) opts.year = 'numeric';
-  return new Date(Number(ts) * 1000).toLocaleDateString(i18n.locale, opts);
-}
-
 // ---- the page's static texts -----------------------------------------------------------
 
 // The nodes a marked element holds in its text ({name} in the text, data-slot="name" on the

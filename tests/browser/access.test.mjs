@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   launchBrowser, startServer, openPage, closePage, openDashboard, rowOf, animationsDone, textContrastFromPixels, withServer,
   axeFindings,
+  openServerPanel, openMoreMenu,
 } from './harness.mjs';
 
 let browser;
@@ -66,6 +67,10 @@ for (const look of looks) {
     await page.click('#createForm [type=submit]');
     assert.deepEqual(await axeFindings(page), [], name + ': create dialog, blank name');
     await page.keyboard.press('Escape');
+    await openServerPanel(page);
+    assert.deepEqual(await axeFindings(page), [], name + ': server details open');
+    await openMoreMenu(page);
+    assert.deepEqual(await axeFindings(page), [], name + ': server menu');
     await page.click('#settingsBtn');
     await page.waitForSelector('#settingsModal:not(.hidden)');
     assert.deepEqual(await axeFindings(page), [], name + ': server settings dialog');
@@ -80,7 +85,8 @@ test('glass: text holds WCAG AA contrast over the blobs, measured from pixels', 
   await server.cli('create', 'laptop');
   await server.peer('phone', 5, 5 * 1024 * 1024, 1536);
   const texts = '.brand, .brand b, .tile-label, .tile-value, .card-head h2, .kv dt, .kv dd, .btn span, .clients-head h2, '
-    + '.filter > span:first-child, .name, .sub, .traffic .val, .badge, .mini dt, .mini dd, .label, #dSince, .comment-view';
+    + '.filter > span:first-child, .name, .sub, .traffic .val, .badge, .mini dt, .mini dd, .label, #dSince, .comment-view, '
+    + '.client-count, .server-today, .limit-text, .c-seen, .c-kind, .list-head button, .chart-max, .chart-legend span, .chart-axis .tick';
   const worst = {};
   for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
     const page = await openDashboard(browser, server, { viewport: size });
@@ -133,14 +139,14 @@ test('the keyboard way in: a skip link first, one h1 per view, the row a button 
     const r = document.querySelector('#clientList .row');
     const open = r.querySelector('.row-open');
     return { role: r.getAttribute('role'), tab: r.getAttribute('tabindex'), button: open.nodeName,
-      switchInside: open.contains(r.querySelector('input')), name: open.textContent.replace(/\s+/g, ' ').trim() };
+      switchInside: open.contains(r.querySelector('input')), name: open.innerText.replace(/\s+/g, ' ').trim() };
   });
   const c = (await page.request.get(new URL('/api/clients', page.url()).toString()).then((r) => r.json()))[0];
   assert.deepEqual(row, { role: null, tab: null, button: 'BUTTON', switchInside: false, name: 'phone ' + c.ip + ' · — , received 0 B , sent 0 B' });
   await closePage(page);
 }));
 
-test('a 360 × 740 phone: the detail sheet scrolls under its action bar; the search hint fits', () => withServer({ preset: 'ready' }, async (server) => {
+test('a 360 × 740 phone: Download and Copy at the detail sheet\'s top, Delete at its end; the search hint fits', () => withServer({ preset: 'ready' }, async (server) => {
   await server.cli('create', 'phone');
   for (const theme of ['classic', 'glass']) {
     const s = theme === 'classic' ? server : await startServer({ theme, preset: 'ready' });
@@ -171,9 +177,9 @@ test('a 360 × 740 phone: the detail sheet scrolls under its action bar; the sea
       assert.equal(scroll, true, theme + ': the sheet is taller than the screen');
       assert.deepEqual(await page.evaluate(() => [document.querySelector('#detailModal .sheet').scrollTop, document.activeElement.getAttribute('aria-label')]),
         [0, 'Close'], theme + ': the sheet opens at its top, the focus on Close');
-      assert.deepEqual(await reach(), [true, true, true], theme + ': actions in view at the top');
-      await page.evaluate(() => { document.querySelector('#detailModal .sheet').scrollTop = 120; });
-      assert.deepEqual(await reach(), [true, true, true], theme + ': actions in view when scrolled');
+      assert.deepEqual(await reach(), [true, true, false], theme + ': Download and Copy in view at the top, Delete not beside them');
+      await page.evaluate(() => { const sheet = document.querySelector('#detailModal .sheet'); sheet.scrollTop = sheet.scrollHeight; });
+      assert.deepEqual((await reach())[2], true, theme + ': Delete in view at the end');
       await closePage(page);
     } finally {
       if (s !== server) await s.stop();

@@ -207,6 +207,12 @@ test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persia
     await page.selectOption('#langSelect', lang);
     await page.waitForFunction((l) => document.documentElement.lang === l, lang);
     assert.deepEqual(await page.evaluate(overflows), [], lang + ': dashboard');
+    // The server card opened, with its menu of the rarer actions.
+    await page.click('#serverToggle');
+    await page.click('#moreBtn');
+    await page.waitForSelector('#moreMenu:not(.hidden)');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ': server details and menu');
+    await page.keyboard.press('Escape');
     if (lang === 'fa') {
       // Right to left: the brand at the right edge, a row's name to the right of its traffic,
       // the chart's days still running left to right.
@@ -220,7 +226,7 @@ test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persia
     await page.waitForSelector('#detailModal:not(.hidden)');
     assert.deepEqual(await page.evaluate(overflows), [], lang + ': detail dialog');
     await page.keyboard.press('Escape');
-    await page.click('#settingsBtn');
+    await page.evaluate(() => settingsBtn.click());
     await page.waitForSelector('#settingsModal:not(.hidden)');
     assert.deepEqual(await page.evaluate(overflows), [], lang + ': settings dialog');
     await page.keyboard.press('Escape');
