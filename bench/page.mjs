@@ -77,7 +77,7 @@ async function transfer(locale) {
   cdp.on('Network.responseReceived', (e) => urls.set(e.requestId, { url: e.response.url, status: e.response.status }));
   cdp.on('Network.loadingFinished', (e) => {
     const r = urls.get(e.requestId);
-    if (!r || new URL(r.url).pathname.startsWith('/api/')) return;
+    if (!r || r.url.startsWith('data:') || new URL(r.url).pathname.startsWith('/api/')) return;
     bytes[new URL(r.url).pathname] = { bytes: e.encodedDataLength, status: r.status };
   });
   const settle = async () => { await page.waitForLoadState('networkidle'); await page.waitForTimeout(200); };
@@ -130,7 +130,10 @@ try {
     });
     const times = await page.evaluate(() => window.benchTimes);
     const rows = await page.evaluate(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length);
-    runs.push({ first: times[0], refresh: times[1], again: times[2], rows, mutations: refresh.mutations, examples: refresh.examples, problems });
+    // An unchanged list comes back as a 304, which paints nothing: no call to time then.
+    const none = { clients: 0, script: 0, layout: 0 };
+    runs.push({ first: times[0], refresh: times.length > 2 ? times[1] : none, again: times.at(-1), rows,
+      mutations: refresh.mutations, examples: refresh.examples, problems });
     await context.close();
   }
 } finally {
