@@ -317,18 +317,22 @@ function paintAccounts(list) {
     let row = accountRows.get(a.name);
     if (!row) {
       row = ui.tplAccount.content.firstElementChild.cloneNode(true);
-      applyTexts(row);
       row.querySelector('.name').textContent = a.name;
       const role = row.querySelector('.role');
-      role.setAttribute('aria-label', t('accounts.roleOf', { name: a.name }));
       role.addEventListener('change', () => changeRole(a.name, role));
-      const remove = row.querySelector('.remove');
-      remove.setAttribute('aria-label', t('accounts.remove', { name: a.name }));
-      remove.title = t('accounts.remove', { name: a.name });
-      remove.addEventListener('click', () => removeAccount(a.name));
+      row.querySelector('.remove').addEventListener('click', () => removeAccount(a.name));
       accountRows.set(a.name, row);
     }
-    row.querySelector('.role').value = a.role;
+    // The labels on every paint, so a new language reaches rows made before it.
+    const role = row.querySelector('.role'), remove = row.querySelector('.remove');
+    const roleLabel = t('accounts.roleOf', { name: a.name }), removeLabel = t('accounts.remove', { name: a.name });
+    if (role.getAttribute('aria-label') !== roleLabel) role.setAttribute('aria-label', roleLabel);
+    if (remove.title !== removeLabel) {
+      remove.setAttribute('aria-label', removeLabel);
+      remove.title = removeLabel;
+    }
+    applyTexts(row);
+    role.value = a.role;
     setText(row.querySelector('.sub'), accountSub(a));
     if (ui.accountList.children[i] !== row) ui.accountList.insertBefore(row, ui.accountList.children[i] || null);
   });
