@@ -286,7 +286,8 @@ function updateClientRow(row, c, now) {
   });
   paint(row, 'addr', String(c.ip), (v) => { row.addr.textContent = v; });
   const seen = lastSeenOf(c);
-  const state = !enabled ? 'disabled' : kind === 'online' ? 'online' : seen ? fmtAgo(seen) : '—';
+  // A client that is off says so in its badge; the line under the name says when it was seen.
+  const state = kind === 'online' ? 'online' : seen ? fmtAgo(seen) : '—';
   paint(row, 'state', state, (v) => { row.state.textContent = v; });
   paint(row, 'kind', kind, (v) => {
     row.el.dataset.state = v;
