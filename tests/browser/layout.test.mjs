@@ -238,8 +238,11 @@ async function placeholderContrast(page, sel) {
     const el = document.querySelector(s);
     el.scrollIntoView({ block: 'center' });
     const r = el.getBoundingClientRect();
-    const c = getComputedStyle(el, '::placeholder').color.match(/[\d.]+/g).map(Number);
-    return { x: Math.floor(r.left) + 2, y: Math.floor(r.top) + 2, w: Math.floor(r.width) - 4, h: Math.floor(r.height) - 4, colour: c.slice(0, 3), alpha: c[3] ?? 1 };
+    const st = getComputedStyle(el, '::placeholder');
+    const c = st.color.match(/[\d.]+/g).map(Number);
+    // Drawn at the colour's alpha times the placeholder's opacity.
+    return { x: Math.floor(r.left) + 2, y: Math.floor(r.top) + 2, w: Math.floor(r.width) - 4, h: Math.floor(r.height) - 4,
+      colour: c.slice(0, 3), alpha: (c[3] ?? 1) * Number(st.opacity) };
   }, sel);
   const clip = { x: box.x, y: box.y, width: box.w, height: box.h };
   const withText = await decodePNG(await page.screenshot({ clip, scale: 'css' }));
@@ -303,7 +306,8 @@ test('glass: dialogs opaque enough that the dashboard does not show through', ()
         most = Math.max(most, Math.abs(p[0] - q[0]), Math.abs(p[1] - q[1]), Math.abs(p[2] - q[2]));
       }
     }
-    assert.ok(most <= 24, viewport.width + ' px: the dashboard shows through the sheet by up to ' + most + ' of 255');
+    console.log('glass ' + viewport.width + ' px: the dashboard changes the sheet by up to ' + most + ' of 255');
+    assert.ok(most <= 14, viewport.width + ' px: the dashboard shows through the sheet by up to ' + most + ' of 255');
     await closePage(page);
   }
 }));
