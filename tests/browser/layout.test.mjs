@@ -311,3 +311,30 @@ test('glass: dialogs opaque enough that the dashboard does not show through', ()
     await closePage(page);
   }
 }));
+
+// The first paint waits for one round trip: the dashboard's requests start with the page's first
+// ones. Held until the client list has been asked for, the setup status would never come back
+// to a page that asks for the list only after it.
+test('the first paint asks for the status and the client list at once, with the page\'s first requests', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  const asked = [];
+  let listAsked;
+  const list = new Promise((resolve) => { listAsked = resolve; });
+  const page = await openPage(browser, server, {
+    beforeLoad: async (p) => {
+      p.on('request', (r) => {
+        const path = new URL(r.url()).pathname;
+        if (path.startsWith('/api/')) asked.push(path);
+        if (path === '/api/clients') listAsked();
+      });
+      await p.route((u) => u.pathname === '/api/setup-status', async (route) => {
+        const held = await Promise.race([list.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
+        if (!held) asked.push('setup-status released without the list asked for');
+        await route.continue();
+      });
+    },
+  });
+  await page.waitForSelector('#clientList .row:not(.skeleton)');
+  assert.deepEqual([...asked].sort(), ['/api/clients', '/api/history', '/api/session', '/api/setup-status', '/api/status']);
+  await closePage(page);
+}));
