@@ -172,6 +172,7 @@ function paintWindow(fromData) {
     if (keep.has(id) || (row.el.contains(active) && shown.some((c) => c.id === id))) continue;
     row.el.remove();
     rows.delete(id);
+    if (spareRows.length < 64 && !row.box.disabled) spareRows.push(row);
   }
   // Rows that come with new data rise into place where a screen shows them (a rise out of
   // view is never seen); rows scrolled into view just appear.
@@ -182,7 +183,7 @@ function paintWindow(fromData) {
     const c = shown[i];
     let row = rows.get(c.id);
     if (!row) {
-      row = createClientRow(c, created++, fromData && tops[i] < top + innerHeight);
+      row = takeRow(c, created++, fromData && tops[i] < top + innerHeight);
       rows.set(c.id, row);
     }
     updateClientRow(row, c, now);
@@ -192,6 +193,27 @@ function paintWindow(fromData) {
     if (row.el !== want) ui.clientList.insertBefore(row.el, want);
     prev = row.el;
   }
+}
+
+// Rows scrolled away wait here to show the next clients scrolled into view (a row whose toggle
+// is pending is not taken: its request still names its client).
+const spareRows = [];
+
+function takeRow(c, position, rise) {
+  const row = spareRows.pop();
+  if (!row) return createClientRow(c, position, rise);
+  row.id = c.id;
+  row.el.dataset.id = c.id;
+  row.painted = {};
+  applyTexts(row.el); // a spare row may have been made in another language
+  setRise(row.el, position, rise);
+  return row;
+}
+
+// A row that rises into place starts a little after the one above it.
+function setRise(node, position, rise) {
+  node.classList.toggle('enter', rise);
+  node.style.animationDelay = rise ? Math.min(position, 8) * 35 + 'ms' : '';
 }
 
 function createClientRow(c, position, rise) {
@@ -205,18 +227,15 @@ function createClientRow(c, position, rise) {
     note: q('.note-line'), noteText: q('.note-text'), rx: q('.rx > .val'), tx: q('.tx > .val'),
     sw: q('.switch'), box: q('.switch input'), marks: q('.row-marks'), painted: {},
   };
-  if (rise) {
-    node.classList.add('enter');
-    node.style.animationDelay = Math.min(position, 8) * 35 + 'ms';
-  }
-  const id = c.id;
-  node.dataset.id = id;
+  setRise(node, position, rise);
+  row.id = c.id;
+  node.dataset.id = c.id;
   // The row opens the dialog wherever it is clicked, except on its switch.
   node.addEventListener('click', (ev) => {
     if (row.sw.contains(ev.target)) return;
-    openDetail(id);
+    openDetail(row.id);
   });
-  row.box.addEventListener('change', () => toggleClient(id, row.box));
+  row.box.addEventListener('change', () => toggleClient(row.id, row.box));
   return row;
 }
 
@@ -227,6 +246,7 @@ function paintLimits(row, c, now) {
   const soon = exp && exp > now && exp - now <= EXPIRY_SOON;
   paint(row, 'limits', limitNote(c, now) + (soon ? '!' : ''), () => {
     row.limits.classList.toggle('hidden', !exp && share < 0);
+    row.limits.classList.toggle('with-bar', share >= 0);
     const parts = [];
     if (exp) {
       const e = document.createElement('span');
@@ -268,7 +288,8 @@ function updateClientRow(row, c, now) {
   });
   paint(row, 'addr', String(c.ip), (v) => { row.addr.textContent = v; });
   const seen = lastSeenOf(c);
-  const state = !enabled ? t('state.disabled') : kind === 'online' ? t('state.online') : seen ? fmtAgo(seen) : '—';
+  // A client that is off says so in its badge; the line under the name says when it was seen.
+  const state = kind === 'online' ? t('state.online') : seen ? fmtAgo(seen) : '—';
   paint(row, 'state', state, (v) => { row.state.textContent = v; });
   paint(row, 'kind', kind, (v) => {
     row.el.dataset.state = v;
@@ -279,6 +300,7 @@ function updateClientRow(row, c, now) {
   const comment = c.comment || '';
   paint(row, 'note', comment, (v) => {
     row.note.classList.toggle('hidden', v === '');
+    row.open.classList.toggle('with-note', v !== '');
     row.noteText.textContent = v;
     if (v) row.note.title = v;
     else row.note.removeAttribute('title');

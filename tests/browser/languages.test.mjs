@@ -221,6 +221,11 @@ test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persia
       assert.ok(brand.right > 300, 'brand at the right: ' + brand.right);
       assert.ok(name.left > traffic.right, 'name right of the traffic');
       assert.equal(await page.evaluate(() => getComputedStyle(svChart).direction), 'ltr');
+      // The comment's speech bubble faces the other way.
+      await page.request.post(new URL('/api/clients/1/comment', page.url()).toString(), { data: { comment: 'کار' } });
+      await page.click('#refreshBtn');
+      await page.waitForSelector('#clientList .note-line:not(.hidden)');
+      assert.match(await page.evaluate(() => getComputedStyle(document.querySelector('#clientList .note-line .icon')).transform), /^matrix\(-1/);
     }
     await rowOf(page, 'phone').locator('.row-open').click();
     await page.waitForSelector('#detailModal:not(.hidden)');

@@ -238,8 +238,11 @@ async function placeholderContrast(page, sel) {
     const el = document.querySelector(s);
     el.scrollIntoView({ block: 'center' });
     const r = el.getBoundingClientRect();
-    const c = getComputedStyle(el, '::placeholder').color.match(/[\d.]+/g).map(Number);
-    return { x: Math.floor(r.left) + 2, y: Math.floor(r.top) + 2, w: Math.floor(r.width) - 4, h: Math.floor(r.height) - 4, colour: c.slice(0, 3), alpha: c[3] ?? 1 };
+    const st = getComputedStyle(el, '::placeholder');
+    const c = st.color.match(/[\d.]+/g).map(Number);
+    // Drawn at the colour's alpha times the placeholder's opacity.
+    return { x: Math.floor(r.left) + 2, y: Math.floor(r.top) + 2, w: Math.floor(r.width) - 4, h: Math.floor(r.height) - 4,
+      colour: c.slice(0, 3), alpha: (c[3] ?? 1) * Number(st.opacity) };
   }, sel);
   const clip = { x: box.x, y: box.y, width: box.w, height: box.h };
   const withText = await decodePNG(await page.screenshot({ clip, scale: 'css' }));
@@ -303,7 +306,35 @@ test('glass: dialogs opaque enough that the dashboard does not show through', ()
         most = Math.max(most, Math.abs(p[0] - q[0]), Math.abs(p[1] - q[1]), Math.abs(p[2] - q[2]));
       }
     }
-    assert.ok(most <= 24, viewport.width + ' px: the dashboard shows through the sheet by up to ' + most + ' of 255');
+    console.log('glass ' + viewport.width + ' px: the dashboard changes the sheet by up to ' + most + ' of 255');
+    assert.ok(most <= 14, viewport.width + ' px: the dashboard shows through the sheet by up to ' + most + ' of 255');
     await closePage(page);
   }
+}));
+
+// The first paint waits for one round trip: the dashboard's requests start with the page's first
+// ones. Held until the client list has been asked for, the setup status would never come back
+// to a page that asks for the list only after it.
+test('the first paint asks for the status and the client list at once, with the page\'s first requests', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  const asked = [];
+  let listAsked;
+  const list = new Promise((resolve) => { listAsked = resolve; });
+  const page = await openPage(browser, server, {
+    beforeLoad: async (p) => {
+      p.on('request', (r) => {
+        const path = new URL(r.url()).pathname;
+        if (path.startsWith('/api/')) asked.push(path);
+        if (path === '/api/clients') listAsked();
+      });
+      await p.route((u) => u.pathname === '/api/setup-status', async (route) => {
+        const held = await Promise.race([list.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
+        if (!held) asked.push('setup-status released without the list asked for');
+        await route.continue();
+      });
+    },
+  });
+  await page.waitForSelector('#clientList .row:not(.skeleton)');
+  assert.deepEqual([...asked].sort(), ['/api/clients', '/api/history', '/api/session', '/api/setup-status', '/api/status']);
+  await closePage(page);
 }));

@@ -45,7 +45,7 @@ for (const theme of ['classic', 'glass']) {
       await refresh(page);
       assert.equal(await subOf(page, 'phone'), '10.0.0.2 · online');
       assert.deepEqual(await limitsOf(page, 'phone'), { text: 'expires in 3 d · 82% of 100 GB', bar: 'qbar warn 82%', badge: null });
-      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · disabled');
+      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · —', 'the badge says it is off, the line when it was seen');
       assert.deepEqual(await limitsOf(page, 'tv'), { text: 'expired', bar: null, badge: 'expired' });
 
       // The server refuses: the switch flips back and the refusal is the error toast.

@@ -18,6 +18,9 @@ async function populate(server) {
   await server.peer('phone', 12, 812 * 1024 * 1024, 96 * 1024 * 1024);
   await server.peer('laptop', 3 * 3600, 3 * 1024 ** 3, 240 * 1024 * 1024);
   await server.cli('disable', '4');
+  // Limits: a quota nearly used up, an expiry within days.
+  await server.cli('limit', '1', '--quota', '1GB', '--monthly');
+  await server.cli('limit', '2', '--expires', '50h');
 }
 
 // The create dialog with a name the server stores otherwise, shot as name.
@@ -57,6 +60,16 @@ for (const look of looks) {
         await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
         const base = look.name + '-' + size.width;
         await screenshot(page, base + '-dashboard');
+        if (size.width < 1024) {
+          await page.click('#serverToggle');
+          await page.click('#moreBtn');
+          await page.locator('#moreMenu').scrollIntoViewIfNeeded();
+          await animationsDone(page);
+          await screenshot(page, base + '-server');
+          await page.keyboard.press('Escape');
+          await page.click('#serverToggle');
+          await page.evaluate(() => window.scrollTo(0, 0));
+        }
         await page.click('#clientList .row');
         await page.waitForFunction(() => dQR.complete && dQR.naturalWidth > 0);
         await animationsDone(page);
