@@ -469,8 +469,14 @@ class Bench:
                      target=("value", "<=", 0) if rate == 1 else None,
                      note="%d wheel steps of a screen; longest %.0f ms; %d rows in the page at the end"
                           % (q["scroll_steps"], q["longest_task_ms"], q["rows_at_end"]))
-        self.add("page, %d clients: DOM mutations on unchanged refresh" % n, p["cpu1"]["mutations"], "",
-                 target=("value", "<=", 0), note="the list answered 304 to If-None-Match")
+        # The stand-in dump's handshakes age out of the online window one after another, so the
+        # list may really change between two polls: only a 304 makes the refresh an unchanged one.
+        statuses = p["cpu1"]["list_status"]
+        unchanged = "200" not in statuses
+        self.add("page, %d clients: DOM mutations on %s refresh" % (n, "an unchanged" if unchanged else "a"),
+                 p["cpu1"]["mutations"], "", target=("value", "<=", 0) if unchanged else None,
+                 note="the page's clock held; GET /api/clients answered %s%s" % (
+                     statuses, "" if unchanged else " (the list changed: clients went offline)"))
 
     def bench_static(self):
         stripped = os.path.join(self.out, "awg_corvane.stripped")

@@ -38,11 +38,20 @@ function watchFirstRows() {
   }).observe({ type: 'longtask' });
 }
 
+// A refresh with the page's clock held, so that "12s ago" does not become "13s ago" meanwhile:
+// what it changes comes from the data alone.
 async function unchangedRefresh() {
+  const now = Date.now();
+  const realNow = Date.now;
+  Date.now = () => now;
   let n = 0;
   const o = new MutationObserver((list) => { n += list.length; });
   o.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-  await refreshAll();
+  try {
+    await refreshAll();
+  } finally {
+    Date.now = realNow;
+  }
   n += o.takeRecords().length;
   o.disconnect();
   return n;
@@ -76,7 +85,12 @@ async function load(rate) {
   const r = await page.evaluate(() => ({ first: window.benchFirstRows, clients: clientsCache.length,
     rows: document.querySelectorAll('#clientList .row').length }));
   await page.waitForTimeout(1500);
+  const statuses = [];
+  const onList = (res) => { if (new URL(res.url()).pathname === '/api/clients') statuses.push(res.status()); };
+  page.on('response', onList);
   r.mutations = await page.evaluate(unchangedRefresh);
+  page.off('response', onList);
+  r.listStatus = statuses.join(' ');
   r.search = await page.evaluate(searchOnce, 'client0999');
   r.searchBack = await page.evaluate(searchOnce, '');
   // Scrolled from top to bottom by the wheel, a screen at a time, as a person flicks through.
@@ -107,6 +121,7 @@ try {
     out['cpu' + rate] = {
       clients: all[0].clients, first_ms: median(all.map((r) => r.first)), rows: Math.max(...all.map((r) => r.rows)),
       rows_at_end: Math.max(...all.map((r) => r.rowsAtEnd)), mutations: Math.max(...all.map((r) => r.mutations)),
+      list_status: all.map((r) => r.listStatus).join(', '),
       search_ms: median(all.map((r) => r.search)), search_back_ms: median(all.map((r) => r.searchBack)),
       scroll_steps: all[0].scrollSteps, long_tasks: Math.max(...all.map((r) => r.longTasks)),
       longest_task_ms: Math.max(...all.map((r) => r.longestTask)), problems: all.flatMap((r) => r.problems), runs: all,
