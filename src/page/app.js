@@ -1305,9 +1305,15 @@ document.addEventListener('keydown', (ev) => {
   closeTopModal();
 });
 
+// The quota's units under the language's names; their values stay the server's.
+function paintQuotaUnits() {
+  for (const o of ui.dQuotaUnit.options) setText(o, unitName(o.value));
+}
+
 // Another language chosen: every text the page wrote itself is written again in it (its marked
 // texts i18n.js has written already). A dialog is open only with the header out of reach.
 document.addEventListener('corvane-language', () => {
+  paintQuotaUnits();
   if (!session && !lastSetup && !lastStatus) return; // before the first paint
   paintSession();
   if (!ui.setup.classList.contains('hidden') && lastSetup) showSetup(lastSetup);

@@ -137,6 +137,16 @@ function fmtSize(n, binary) {
   return fmtFixed(tenths, Number.isInteger(tenths) ? 0 : 1) + ' ' + names[k];
 }
 
+// The language's name of a unit the server writes ("GB" is "ГБ" in Russian); a name it does
+// not know as it is.
+function unitName(unit) {
+  for (const key of ['units.decimal', 'units.binary']) {
+    const i = i18nEnglish[key].split(' ').indexOf(unit);
+    if (i >= 0) return t(key).split(' ')[i];
+  }
+  return unit;
+}
+
 // A share of a whole as a percentage, rounded down ("82%", "۸۲٪").
 function fmtPercent(part, whole) {
   return fmtNumber(Math.floor(part * 100 / whole) / 100, { style: 'percent' });

@@ -92,6 +92,9 @@ test('the switch changes every text, lang and dir at once, keeps the choice, and
     assert.equal(await page.evaluate(() => window.notReloaded), true, lang + ': no reload');
     assert.equal(await page.evaluate(() => localStorage.getItem('corvane-lang')), lang);
     if (lang !== 'en') assert.notDeepEqual(await markedTexts(page), english, lang + ' texts');
+    // The quota's units named in the language, their values the server's.
+    assert.equal(await page.evaluate(() => [...dQuotaUnit.options].map((o) => o.text + '=' + o.value).join(' ')),
+      lang === 'ru' ? 'МБ=MB ГБ=GB ТБ=TB МиБ=MiB ГиБ=GiB ТиБ=TiB' : 'MB=MB GB=GB TB=TB MiB=MiB GiB=GiB TiB=TiB', lang + ' units');
   }
   assert.deepEqual(await markedTexts(page), english, 'English again, word for word');
   // The choice outlives a reload, whatever the browser prefers.
