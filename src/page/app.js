@@ -462,6 +462,7 @@ function markField(input, msg, message) {
   if (!input) return;
   if (message) {
     input.setAttribute('aria-invalid', 'true');
+    msg.dataset.message = message; // as the server wrote it, for another language later
     msg.textContent = serverText(message);
     input.closest('label').append(msg);
     setHidden(msg, false);
@@ -807,7 +808,7 @@ function resetCreateForm() {
 // The trimmed name typed into input; empty, with the field marked and focused, when blank.
 function nameFromField(input, msg) {
   const name = input.value.trim();
-  markField(input, msg, name ? '' : t('create.nameRequired'));
+  markField(input, msg, name ? '' : 'Client name required'); // the server's own words, which the page knows
   if (!name) input.focus();
   return name;
 }
@@ -1314,6 +1315,7 @@ function paintQuotaUnits() {
 // texts i18n.js has written already). A dialog is open only with the header out of reach.
 document.addEventListener('corvane-language', () => {
   paintQuotaUnits();
+  for (const msg of document.querySelectorAll('.field-error[data-message]')) setText(msg, serverText(msg.dataset.message));
   if (!session && !lastSetup && !lastStatus) return; // before the first paint
   paintSession();
   if (!ui.setup.classList.contains('hidden') && lastSetup) showSetup(lastSetup);

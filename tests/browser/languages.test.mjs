@@ -175,6 +175,10 @@ test('server messages the page knows are translated, the others stay as the serv
   await page.click('#initForm [type=submit]');
   await page.waitForFunction(() => !initMsg.classList.contains('hidden'));
   assert.match(await page.textContent('#initMsg'), /^Неверный порт .*99999/);
+  // Another language: the message beside the field follows.
+  await page.selectOption('#langSelect', 'zh');
+  await page.waitForFunction(() => document.documentElement.lang === 'zh-Hans');
+  assert.match(await page.textContent('#initMsg'), /^端口 .*99999.* 无效/);
   await closePage(page);
 }));
 
