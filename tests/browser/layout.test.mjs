@@ -73,6 +73,7 @@ for (const theme of themes) {
         return { inView: r.top >= 0 && r.bottom <= innerHeight, scrolled: scrollY > 0 || document.documentElement.scrollHeight <= innerHeight };
       });
       assert.deepEqual(banner, { inView: true, scrolled: true }, name + ': banner');
+      assert.deepEqual(await axeFindings(page), [], name + ': connection lost');
       assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#clientList .dot.online').length,
         [...document.querySelectorAll('#clientList .c-state, #clientList .c-kind')].filter((s) => s.textContent === 'online').length]), [0, 0]);
       await server.webStart();
@@ -93,8 +94,8 @@ const tokenColour = (page, token) => page.evaluate((t) => {
   return c;
 }, token);
 
-for (const theme of themes) {
-  test(theme + ': the quota bar at 79, 80 and 100 %, an expiry within 3 days, three distinct badges', () => withServer({ theme, preset: 'ready' }, async (server) => {
+for (const [theme, mode] of [['classic', 'dark'], ['classic', 'light'], ['glass', 'dark']]) {
+  test(theme + ' ' + mode + ': the quota bar at 79, 80 and 100 %, an expiry within 3 days, three distinct badges', () => withServer({ theme, mode, preset: 'ready' }, async (server) => {
     for (const n of ['q79', 'q80', 'q100', 'soon', 'later', 'gone', 'off']) await server.cli('create', n);
     for (const id of ['1', '2', '3']) await server.cli('limit', id, '--quota', '100GB', '--monthly');
     await server.cli('limit', '4', '--expires', '50h');
@@ -104,7 +105,7 @@ for (const theme of themes) {
     await server.peer('q79', 5, 79e9, 0);
     await server.peer('q80', 5, 80e9, 0);
     await server.peer('q100', 5, 100e9, 0);
-    const page = await openDashboard(browser, server);
+    const page = await openDashboard(browser, server, { colorScheme: mode });
     await refresh(page);
     const look = (n) => rowOf(page, n).evaluate((row) => {
       const bar = row.querySelector('.limit-line .qbar');
@@ -129,6 +130,7 @@ for (const theme of themes) {
       ['badge state-badge expired', 'expired'], ['badge state-badge disabled', 'disabled']]);
     assert.equal(new Set(badges.map((b) => b[2])).size, 3, 'three badge colours: ' + badges.map((b) => b[2]).join(', '));
     assert.equal(soon.badge, null);
+    assert.deepEqual(await axeFindings(page), [], theme + ': limits and badges');
     await closePage(page);
   }));
 }
