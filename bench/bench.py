@@ -37,6 +37,7 @@ IFACE = "awg0"
 _REAL = sandbox.real_implementation()
 WG = os.path.join(_REAL.bin_dir, "awg") if _REAL.amnezia else "/usr/bin/wg"
 QRENCODE = "/usr/bin/qrencode"
+IP = "/usr/sbin/ip"
 
 LIST_RUNS = 50
 # list and help take under a millisecond: many pairs keep their median steady on a busy machine.
@@ -95,6 +96,15 @@ awg set awg0 peer "$pub" preshared-key "$d/psk" allowed-ips "$ip/32"
 # The interface check: is the interface up? create asks it only when the live add fails.
 UP_CHECK = "awg show awg0 >/dev/null\n"
 
+# The routes the page polls, in turn, each request asking for gzip as a browser does.
+PAGE_ROUTES = """local paths = {"/api/clients", "/api/status", "/api/history", "/api/session"}
+local i = 0
+request = function()
+  i = i + 1
+  return wrk.format("GET", paths[(i % #paths) + 1], {["Accept-Encoding"] = "gzip"})
+end
+"""
+
 STOP_AFTER = """local n = 0
 response = function(status, headers, body)
   n = n + 1
@@ -109,9 +119,10 @@ def log(msg):
 
 
 class Bench:
-    def __init__(self, binary, out, only=()):
+    def __init__(self, binary, out, only=(), sizes=SCALE_SIZES):
         self.binary, self.out = os.path.abspath(binary), os.path.abspath(out)
         self.only = set(only)
+        self.sizes = tuple(sizes)
         self.rows = []
         self.raw = {}
 
@@ -372,23 +383,8 @@ class Bench:
                     "http://127.0.0.1:8090/api/clients"], env=self.env(), timeout=180)
         done = parse_wrk(r.stdout)
         after = proc_status(pid)
-        peak = {"VmRSS": 0}
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                s = proc_status(pid)
-                if s.get("VmRSS", 0) > peak["VmRSS"]:
-                    peak.update(s)
-                time.sleep(0.05)
-
-        th = threading.Thread(target=sample)
-        th.start()
-        try:
-            load = self.wrk("http://127.0.0.1:8090/api/clients", LOAD_CONNECTIONS, seconds=LOAD_SECONDS)
-        finally:
-            stop.set()
-            th.join()
+        load, peak = with_peak_status(pid, lambda: self.wrk("http://127.0.0.1:8090/api/clients", LOAD_CONNECTIONS,
+                                                            seconds=LOAD_SECONDS))
         end = proc_status(pid)
         web.stop()
         self.raw["rss"] = {"idle": idle, "after": after, "requests": done, "peak_under_load": peak, "end": end,
@@ -574,6 +570,9 @@ class Bench:
             f.write(DUMP_STANDIN % shlex.quote(WG))
         os.chmod(os.path.join(self.scale_bin, "awg"), 0o755)
         os.symlink(QRENCODE, os.path.join(self.scale_bin, "qrencode"))
+        # The real ip as well: the sandbox's logging one starts Python at every call, and
+        # awg-quick runs one for each peer it brings up.
+        os.symlink(IP, os.path.join(self.scale_bin, "ip"))
 
     def bench_scale(self):
         h = self.h
@@ -581,7 +580,7 @@ class Bench:
         conf_path = CONF_DIR + "/" + IFACE + ".conf"
         saved = h.read(conf_path)
         try:
-            for n in SCALE_SIZES:
+            for n in self.sizes:
                 log("scale: %d clients" % n)
                 self.bench_scale_size(n)
         finally:
@@ -636,6 +635,9 @@ class Bench:
                         [lambda: self.timed(["awg", "show", IFACE, "dump"], env)] * 10, ("ratio", "<=", 2),
                         note="floor: the awg show %s dump it reads (a stand-in serving %d peers)" % (IFACE, n))
         self.bench_scale_api(n, env)
+        self.bench_scale_rss(n, env)
+        self.bench_scale_sampler(n)
+        self.bench_scale_start(n, env)
         # The commands that touch every client: their wall time, with the floor of qrencode alone
         # on as many workers as there are cores.
         qr = os.path.join(fl, "qr")
@@ -693,6 +695,68 @@ class Bench:
                       "If-None-Match unchanged: %d%s" % (f["p50_ms"], ms(statistics.median(gz)), len(plain.body) / 1024,
                                                          len(zipped.body) / 1024, again.status, errors_note(t, ", ")))
 
+    def bench_scale_rss(self, n, env):
+        """The web server's memory while 64 connections poll the routes the page polls."""
+        h = self.h
+        web = h.start_web(env=env, port=8202)
+        pid = web.proc.pid
+        self.check_exe(pid)
+        script = os.path.join(h.dir, "page_routes.lua")
+        with open(script, "w") as f:
+            f.write(PAGE_ROUTES)
+        load, peak = with_peak_status(pid, lambda: self.wrk("http://127.0.0.1:8202/", LOAD_CONNECTIONS,
+                                                            seconds=LOAD_SECONDS, script=script, env=env))
+        end = proc_status(pid)
+        web.stop()
+        self.raw.setdefault("scale", {}).setdefault(str(n), {})["rss"] = {"peak": peak, "end": end, "load": load}
+        hwm = kb_mb(end["VmHWM"])
+        self.add("web RSS, %d clients, %d conn polling the page's routes (peak VmHWM)" % (n, LOAD_CONNECTIONS),
+                 hwm, "MB", target=("value", "<=", 64),
+                 note="GET /api/clients (gzip), /api/status, /api/history, /api/session in turn; peak VmRSS sampled "
+                      "%.1f MB, %d threads, %.0f req/s%s" % (kb_mb(peak["VmRSS"]), peak.get("Threads", 0), load["rps"],
+                                                             errors_note(load, ", ")))
+
+    def bench_scale_sampler(self, n):
+        """The sampler's reading and fold, and one sample's history write, each beside its floor."""
+        here = os.path.dirname(self.binary)
+        r = json.loads(subprocess.run([os.path.join(here, "sample_bench"), os.path.join(self.out, "sample-bench"), str(n)],
+                                      check=True, capture_output=True, text=True, timeout=600).stdout)
+        self.raw.setdefault("scale", {}).setdefault(str(n), {})["sampler"] = r
+        self.add("web sampler reading and fold, %d clients, no counter moved (median of %d)" % (n, r["runs"]),
+                 r["unchanged_ms"], "ms", r["parse_ms"], ("ratio", "<=", 2), note="floor: parsing the same dump alone")
+        self.add("web sampler reading and fold, %d clients, every counter moved (median of %d)" % (n, r["runs"]),
+                 r["moved_ms"], "ms", r["parse_ms"], ("ratio", "<=", 2),
+                 note="floor: parsing the same dump alone; the tool also writes the totals and the history")
+        prog = os.path.join(here, "history_bench")
+        if os.path.exists(prog):
+            r = json.loads(subprocess.run([prog, os.path.join(self.out, "history-bench"), str(n)], check=True,
+                                          capture_output=True, text=True, timeout=600).stdout)
+            self.raw["scale"][str(n)]["history"] = r
+            self.add("history write per sample, %d clients (median of %d)" % (n, r["samples"]), r["tool_ms"], "ms",
+                     r["floor_ms"], ("ratio", "<=", 2), note="floor: the same upserts through bare SQLite")
+
+    def bench_scale_start(self, n, env):
+        """server-start with n peers on the real AmneziaWG, beside amneziawg-go taking the same peers."""
+        h, bin_ = self.h, self.binary
+        self.timed([bin_, "server-stop"], env)
+        tool = self.timed([bin_, "server-start"], env)
+        peers = len(h.check([WG, "show", IFACE, "peers"]).split())
+        floor = None
+        if _REAL.amnezia:
+            stripped = os.path.join(h.dir, "stripped.conf")
+            text = h.check([os.path.join(_REAL.bin_dir, "awg-quick"), "strip", IFACE], env=env)
+            with open(stripped, "w") as f:
+                # Without the port, which the running interface holds.
+                f.write("".join(l for l in text.splitlines(True) if not l.startswith("ListenPort")))
+            go = os.path.join(_REAL.bin_dir, "amneziawg-go")
+            floor = self.timed(["/bin/sh", "-c", '"$1" awgf && "$2" setconf awgf "$3"; s=$?; ip link del awgf; exit $s',
+                                "floor", go, WG, stripped], env)
+        self.raw.setdefault("scale", {}).setdefault(str(n), {})["server_start"] = {"tool_s": tool, "floor_s": floor,
+                                                                                  "peers": peers}
+        self.add("server-start, %d peers" % n, ms(tool), "ms", None if floor is None else ms(floor),
+                 note="%d live peers after it; floor: amneziawg-go taking the same peers (a new interface, one "
+                      "awg setconf of the stripped file)" % peers)
+
     def check_exe(self, pid):
         exe = os.readlink("/proc/%d/exe" % pid)
         if os.path.realpath(exe) != os.path.realpath(self.binary):
@@ -724,7 +788,7 @@ class Bench:
                                      ("page", "page in Chromium", self.bench_page),
                                      ("pagescale", "page in Chromium at %d clients" % max(SCALE_SIZES),
                                       self.bench_page_scale),
-                                     ("scale", "scale: %s clients" % ", ".join(map(str, SCALE_SIZES)),
+                                     ("scale", "scale: %s clients" % ", ".join(map(str, self.sizes)),
                                       self.bench_scale)):
                 if want(name):
                     log(what)
@@ -762,6 +826,27 @@ def proc_status(pid):
             if k in ("VmRSS", "VmHWM", "Threads"):
                 out[k] = int(v.split()[0])
     return out
+
+
+def with_peak_status(pid, run):
+    """run()'s result, and pid's status when its VmRSS was highest while run ran (sampled every 50 ms)."""
+    peak = {"VmRSS": 0}
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            st = proc_status(pid)
+            if st.get("VmRSS", 0) > peak["VmRSS"]:
+                peak.update(st)
+            time.sleep(0.05)
+
+    th = threading.Thread(target=sample)
+    th.start()
+    try:
+        return run(), peak
+    finally:
+        stop.set()
+        th.join()
 
 
 def wait_port(h, port, timeout=10):
@@ -814,8 +899,10 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--only", default="", help="comma-separated figures to measure: static, create, list, "
                     "enforce, history, api, rss, page, pagescale, scale (default: all)")
+    ap.add_argument("--sizes", default=",".join(map(str, SCALE_SIZES)),
+                    help="comma-separated registry sizes of the scale figures")
     a = ap.parse_args()
-    b = Bench(a.binary, a.out, [x for x in a.only.split(",") if x])
+    b = Bench(a.binary, a.out, [x for x in a.only.split(",") if x], [int(x) for x in a.sizes.split(",") if x])
     rows = b.run()
     print(table(rows))
     missed = [r["figure"] for r in rows if r["met"] is False]

@@ -1,5 +1,5 @@
-// The cost of one sample's history write with a full server (253 clients, every one with
-// traffic and a handshake), beside its floor: the same day and last-seen rows upserted by bare
+// The cost of one sample's history write with a full server (253 clients unless the second
+// argument gives another count, every one with traffic and a handshake), beside its floor: the same day and last-seen rows upserted by bare
 // SQLite through prepared statements in one transaction, in WAL mode with the same synchronous
 // setting, on the same disk. Prints one JSON object.
 #include <sqlite3.h>
@@ -7,33 +7,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
+#include "benchtime.h"
 #include "state/history.h"
 
 namespace {
 
-const int kClients = 253;
-const int kSamples = 200;
-
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double timeMs(F f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+int clients = 253;
+// As many samples as make some 50,000 client rows, at least 5.
+int samples() { return std::max(5, std::min(200, 50000 / clients)); }
 
 std::vector<HistoryDelta> sample(int i) {
   std::vector<HistoryDelta> d;
-  for (int k = 0; k < kClients; k++)
+  for (int k = 0; k < clients; k++)
     d.push_back({"key" + std::to_string(k), 1000 + i, 2000 + i, 1800000000 + i});
   return d;
 }
@@ -60,6 +51,7 @@ void floorSample(sqlite3* db, sqlite3_stmt* day, sqlite3_stmt* seen, int i) {
 
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : "/tmp/history-bench";
+  if (argc > 2) clients = std::max(1, std::atoi(argv[2]));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   dataDir = dir;
@@ -86,15 +78,15 @@ int main(int argc, char** argv) {
   std::vector<double> tool, floor;
   recordHistory(sample(0), 1800000000);  // the schema and the library, outside the figures
   floorSample(db, day, seen, 0);
-  for (int i = 1; i <= kSamples; i++) {
+  for (int i = 1; i <= samples(); i++) {
     tool.push_back(timeMs([&] { recordHistory(sample(i), 1800000000); }));
     floor.push_back(timeMs([&] { floorSample(db, day, seen, i); }));
   }
   sqlite3_finalize(day);
   sqlite3_finalize(seen);
   sqlite3_close(db);
-  std::printf("{\"clients\":%d,\"samples\":%d,\"tool_ms\":%.3f,\"floor_ms\":%.3f}\n", kClients,
-              kSamples, medianMs(tool), medianMs(floor));
+  std::printf("{\"clients\":%d,\"samples\":%d,\"tool_ms\":%.3f,\"floor_ms\":%.3f}\n", clients,
+              samples(), medianMs(tool), medianMs(floor));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -5,6 +5,7 @@
 # file with its version (the first 12 hex digits of its SHA-256, @PAGE_VERSION_<FILE>@ in the
 # template, e.g. PAGE_VERSION_APP_JS), so a browser may keep a named version for good and still
 # fetches the next one.
+# The share links' page (page/share) is copied as it is into share/, beside the themes.
 # The script, app.js, is the page's scripts (SCRIPTS, in order) in one file, so a first load
 # asks for one file and not one per script. The page's languages are catalogues in
 # page/lang/<code>.json: English goes into the script ahead of the rest, with every catalogue's
@@ -13,7 +14,8 @@
 # gone, the names kept, which the tests call by).
 # Usage: cmake -DSRC=<src dir> -DOUT=<tree> -DTHEMES=<a;b> -DSCRIPTS=<i18n.js;...;app.js>
 #              -DSHARED=<other files of src/page> -DOWN=<files of each theme folder>
-#              -DLANGS=<en;ru;...> [-DESBUILD=<esbuild>] -P webroot.cmake
+#              -DLANGS=<en;ru;...> [-DESBUILD=<esbuild>] -DPUBLIC=<files of src/page/share>
+#              -P webroot.cmake
 
 # Minifies OUT/file in place when esbuild is at hand.
 function(minify file)
@@ -129,3 +131,7 @@ foreach(theme IN LISTS THEMES)
   file(WRITE "${OUT}/${theme}/index.html" "${page}")
 endforeach()
 
+
+foreach(name IN LISTS PUBLIC)
+  configure_file("${SRC}/page/share/${name}" "${OUT}/share/${name}" COPYONLY)
+endforeach()

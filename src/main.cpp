@@ -15,11 +15,13 @@
 #include "ops/accounts.h"
 #include "ops/backup.h"
 #include "ops/client.h"
+#include "ops/clientset.h"
 #include "ops/enforce.h"
 #include "ops/operation.h"
 #include "ops/restore.h"
 #include "ops/server.h"
 #include "ops/serverset.h"
+#include "ops/share.h"
 #include "state/config.h"
 #include "state/registry.h"
 #include "web/monitoring.h"
@@ -62,6 +64,8 @@ const char kUsage[] =
     "                           of 2 need AmneziaVPN 4.8.12.9+ or the AmneziaWG app\n"
     "      [--signature P]      2.0 signature packets: quic, dns, stun, none or\n"
     "                           custom:<tags>\n"
+    "      [--isolate on|off]   keep clients apart: none reaches another through\n"
+    "                           the server, but those marked reachable\n"
     "\n"
     "BACKUP AND MOVING\n"
     "  backup [FILE]            Write the whole server (config, clients and their\n"
@@ -75,7 +79,7 @@ const char kUsage[] =
     "\n"
     "CLIENT MANAGEMENT\n"
     "  create  <name>           Create new VPN client; generates keys, .conf and QR\n"
-    "                           code\n"
+    "                           code; takes the client-set options below\n"
     "  delete  <id>             Remove client by ID (deletes files + registry entry)\n"
     "  disable <id>             Set client status to DISABLED\n"
     "  enable  <id>             Set client status to ACTIVE\n"
@@ -90,11 +94,38 @@ const char kUsage[] =
     "      [--quota SIZE]       Data quota, received + sent: 100GB, 500MiB, 1TB\n"
     "      [--monthly|--total]  Quota per calendar month (UTC) or in total\n"
     "                           (default)\n"
+    "      [--then-rate R|off]  Once the quota is used, slow the client to R\n"
+    "                           (1mbit, 500kbit) instead of disabling it\n"
     "      [--no-expiry]        Clear the expiry\n"
     "      [--no-quota]         Clear the quota\n"
+    "  client-set <id>          Show client's own settings; the options below\n"
+    "                           change them, rewrite its .conf and QR code and\n"
+    "                           print what changed\n"
+    "      [--allowed-ips L]    What the client sends through the tunnel: all\n"
+    "                           (default), vpn-only (the tunnel's networks),\n"
+    "                           private (the tunnel and 10/8, 172.16/12,\n"
+    "                           192.168/16, fc00::/7), or networks such as\n"
+    "                           10.0.0.0/24,fd00::/64\n"
+    "      [--dns LIST|default] Client's own DNS servers (default: the server's)\n"
+    "      [--keepalive N|off]  PersistentKeepalive seconds (default 25)\n"
+    "      [--rate D[/U]|off]   Speed limit down[/up], decimal units: 10mbit,\n"
+    "                           500kbit, 1gbit (one rate limits both ways)\n"
+    "      [--reachable on|off] Other clients may reach it while clients are\n"
+    "                           kept apart\n"
     "  enforce                  Disable clients past their expiry or quota;\n"
     "                           re-enable those a monthly quota disabled once\n"
     "                           a new month begins (run every minute)\n"
+    "  share   <id>             Print a link the client's user opens on the phone\n"
+    "                           to fetch the current configuration\n"
+    "      [--expires WHEN]     Expiry as for limit (default 24h)\n"
+    "      [--uses N|unlimited] Fetches allowed (default 1; a page's QR code,\n"
+    "                           download and copy within 10 minutes are one)\n"
+    "      [--url BASE]         Where phones reach the links, e.g.\n"
+    "                           https://vpn.example.com (kept for later links)\n"
+    "  share --list             List the links: client, created, expires, uses\n"
+    "                           left, last used and from where\n"
+    "  unshare <id>|LINK|TOKEN  Revoke every link of a client, or one link by its\n"
+    "                           ID or token (delete and disable revoke them too)\n"
     "\n"
     "WEB UI\n"
     "  web [--addr host:port]   Start the management web UI (default 127.0.0.1:8080).\n"
@@ -114,6 +145,9 @@ const char kUsage[] =
     "      [--tls-key file]     its key (or AWG_WEB_TLS_CERT, AWG_WEB_TLS_KEY env)\n"
     "      [--insecure]         Allow an address other than loopback without\n"
     "                           authentication (refused otherwise)\n"
+    "      [--share-addr A:P]   A second listener for the public that serves\n"
+    "                           only share links /c/... (or AWG_WEB_SHARE_ADDR);\n"
+    "                           without it the address above serves them\n"
     "\n"
     "WEB ACCOUNTS\n"
     "  user add <name>          Add a web account; its password is asked twice\n"
@@ -190,7 +224,12 @@ const Command kCommands[] = {
      nullptr},
     {"limit", kLimitSteps, [](const Prepared& p, const Args& a) { limitClient(p.Cfg, a); },
      nullptr},
+    {"client-set", kClientSetSteps,
+     [](const Prepared& p, const Args& a) { clientSetCommand(p.Cfg, a); }, nullptr},
     {"enforce", 0, [](const Prepared&, const Args&) { enforceCommand(); }, nullptr},
+    {"share", kCommentSteps, [](const Prepared& p, const Args& a) { shareCommand(p.Cfg, a); },
+     nullptr},
+    {"unshare", kCommentSteps, [](const Prepared&, const Args& a) { unshareCommand(a); }, nullptr},
     {"web", 0, [](const Prepared&, const Args& a) { runWeb(a); }, nullptr},
     {"user", 0, [](const Prepared&, const Args& a) { userCommand(a); }, nullptr},
     {"token", 0, [](const Prepared&, const Args& a) { tokenCommand(a); }, nullptr},

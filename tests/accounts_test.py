@@ -37,7 +37,7 @@ def totp(secret_b32, at=None, step_offset=0):
 def every_route():
     """(method, pattern) of every route the API registers, read from its sources."""
     routes = []
-    for name in ("web/api.cpp", "web/monitoring.cpp", "web/accountroutes.cpp"):
+    for name in ("web/api.cpp", "web/monitoring.cpp", "web/accountroutes.cpp", "web/sharepage.cpp"):
         with open(os.path.join(SRC, name)) as f:
             routes += re.findall(r'r\.handle\("(\w+)", "([^"]+)"', f.read())
     return routes
@@ -266,12 +266,13 @@ class RoleTest(AccountsCase):
         ("POST", "/api/server/restart"), ("POST", "/api/server/sync"), ("POST", "/api/install-deps"),
         ("POST", "/api/init-server"), ("POST", "/api/clients/{id}/limits"), ("POST", "/api/clients/{id}/rename"),
         ("GET", "/api/backup"), ("POST", "/api/restore"), ("POST", "/api/server/settings"),
+        ("POST", "/api/clients/{id}/settings"),
         ("GET", "/api/accounts"), ("POST", "/api/accounts"), ("POST", "/api/accounts/{id}/role"),
-        ("DELETE", "/api/accounts/{id}"),
+        ("DELETE", "/api/accounts/{id}"), ("POST", "/api/clients/{id}/share"), ("DELETE", "/api/shares/{id}"),
     }
     VIEWER = {
         ("GET", "/api/setup-status"), ("GET", "/api/status"), ("GET", "/api/clients"), ("GET", "/metrics"),
-        ("GET", "/api/history"), ("GET", "/api/clients/{id}/history"),
+        ("GET", "/api/history"), ("GET", "/api/clients/{id}/history"), ("GET", "/api/clients/{id}/shares"),
     }
 
     def setUp(self):

@@ -26,9 +26,10 @@ V2_KEYS = ("AWG_VERSION", "AWG_S3", "AWG_S4", "AWG_SIGNATURE", "AWG_I1", "AWG_I2
 
 def init_answers(version="", signature="", port="51820", mtu="1420"):
     """proceed, the six settings, no IPv6, the nine drawn obfuscation values, the protocol, the
-    signature."""
+    signature (asked for 2 only), clients not kept apart."""
+    asks_signature = version != "1"  # the default on these hosts is 2
     return ("y\nawg0\n10.0.0.0/24\n%s\n%s\n1.1.1.1\n%s\nnone\n" % (port, PUBLIC_IP, mtu) + "\n" * 9
-            + "%s\n%s\n" % (version, signature))
+            + "%s\n" % version + ("%s\n" % signature if asks_signature else "") + "no\n")
 
 
 def new_host(test, awg=2, **kw):
@@ -150,13 +151,15 @@ class InitTest(Checks, unittest.TestCase):
 
     def test_junk_answers_stay_and_are_checked_as_2_0(self):
         h = new_host(self)
-        stdin = ("y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n0\n0\n0\n20\n70\n\n\n\n\n2\nnone\n" % PUBLIC_IP)
+        stdin = ("y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n0\n0\n0\n20\n70\n\n\n\n\n2\nnone\n\n" % PUBLIC_IP)
         ok(self, h, ["init-server"], stdin=stdin)
         c = config(h)
         # No junk is no line.
         self.assertEqual((c["AWG_JC"], c["AWG_JMIN"], c["AWG_JMAX"], c["AWG_S1"], c["AWG_S2"]),
                          ("", "", "", "20", "70"))
-        self.assertNotIn("Jc", h.read(IFACE_FILE))
+        # By line: a key's base64 may hold "Jc" anywhere.
+        lines = h.read(IFACE_FILE).split("\n")
+        self.assertEqual([l for l in lines if l.startswith(("Jc ", "Jmin ", "Jmax "))], [])
 
     def test_refusals_write_nothing(self):
         cases = [

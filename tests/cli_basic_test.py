@@ -75,7 +75,7 @@ class HelpTest(TempDirTest):
         self.assertTrue(usage.endswith("\n"))
         self.assertNotIn("\t", usage)
         lines = usage[:-1].split("\n")
-        self.assertEqual(len(lines), 109)
+        self.assertEqual(len(lines), 141)
         self.assertEqual(lines[0], "AmneziaWG Corvane — server + client management tool (AmneziaWG variant)")
         self.assertEqual(lines[1:4], ["", "Usage: awg_corvane <command> [options]", ""])
         self.assertEqual(lines[-2:], ["", "Supported OS: Ubuntu, Debian, Alpine Linux"])
@@ -105,7 +105,7 @@ class HelpTest(TempDirTest):
             "install-deps", "init-server", "server-status", "server-start", "server-stop",
             "server-restart", "show-config", "sync-config", "server-set", "backup", "restore",
             "create", "delete", "disable", "enable", "list", "history", "rename", "limit",
-            "enforce", "web", "user", "user", "user", "user", "user", "user", "token", "token", "token",
+            "client-set", "enforce", "share", "share", "unshare", "web", "user", "user", "user", "user", "user", "user", "token", "token", "token",
             "version"])
 
 

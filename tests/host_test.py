@@ -366,7 +366,7 @@ class ForwardingTest(unittest.TestCase):
     def init(self, h):
         h.write(state_path(h), DEPS_STATE, 0o600)
         # Public IP detection fails in the sandbox: that answer has no default.
-        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+        return h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
 
     def test_already_on_but_not_writable_continues(self):
         with sandbox.Host(os="ubuntu") as h:
@@ -454,9 +454,11 @@ class HostFirewallTest(unittest.TestCase):
             # As Docker leaves it; a table of our own that drops is not another table's.
             h.check(["nft", "add table ip filter; add chain ip filter FORWARD "
                      "{ type filter hook forward priority 0; policy drop; }; add chain ip filter DOCKER"])
+            # An input chain that drops is no forward chain: nothing is said of it. It lets
+            # loopback through, as firewalls do, so name lookups are refused there at once.
             h.check(["nft", "add table inet fw; add chain inet fw input "
-                     "{ type filter hook input priority 0; policy drop; }"])
-            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10, timeout=60)
+                     "{ type filter hook input priority 0; policy drop; }; add rule inet fw input iif lo accept"])
+            r = h.run(["init-server"], stdin="y\n\n\n\n203.0.113.7\n\n\nnone\n" + "\n" * 10 + "no\n", timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stderr.count("WARN: Table"), 1, r.stderr)
             self.assertIn(warning, r.stderr)

@@ -53,8 +53,9 @@ CONFIG_KEYS = {"SERVER_NETWORK": "Network", "SERVER_NETWORK6": "Network6", "SERV
                "AWG_JMIN": "Jmin", "AWG_JMAX": "Jmax", "AWG_S1": "S1", "AWG_S2": "S2", "AWG_H1": "H1",
                "AWG_H2": "H2", "AWG_H3": "H3", "AWG_H4": "H4", "AWG_VERSION": "Version", "AWG_S3": "S3",
                "AWG_S4": "S4", "AWG_SIGNATURE": "Signature", "AWG_I1": "I1", "AWG_I2": "I2", "AWG_I3": "I3",
-               "AWG_I4": "I4", "AWG_I5": "I5"}
+               "AWG_I4": "I4", "AWG_I5": "I5", "ISOLATE_CLIENTS": "Isolate"}
 
+ISOLATE_PROMPT = "Keep clients apart, so none can reach another (yes/no) [%s]: "
 VERSION_PROMPT = "AmneziaWG protocol version (2: current apps; 1: apps older than AmneziaVPN 4.8.12.9) [%s]: "
 V1_HOST_NOTE = ("INFO: The installed awg speaks AmneziaWG 1.0: to offer protocol 2, install AmneziaWG 2.0 "
                 "(amneziawg-tools and amneziawg-go, or the kernel module, of a 2.0 release)\n")
@@ -160,11 +161,11 @@ def answers(*lines):
 
 
 def default_lines(**given):
-    """The sixteen answers, then the protocol version's and the signature's: each empty (take
-    the default) but the public IP, which has none here, and the IPv6 network (i6), "none" for
-    a server like those made before IPv6 was asked; given replaces answers by their index name,
-    e.g. i4="9.9.9.9"."""
-    lines = [""] * 18
+    """The sixteen answers, then the protocol version's, the signature's (asked for 2 only) and
+    whether clients are kept apart: each empty (take the default) but the public IP, which has
+    none here, and the IPv6 network (i6), "none" for a server like those made before IPv6 was
+    asked; given replaces answers by their index name, e.g. i4="9.9.9.9"."""
+    lines = [""] * 19
     lines[3] = PUBLIC_IP
     lines[6] = "none"
     for k, v in given.items():
@@ -197,7 +198,7 @@ class InitTest(unittest.TestCase):
     def test_defaults_on_empty_answers(self):
         with Host() as h:
             deps_ready(h)
-            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 13, timeout=60)
+            r = h.run(["init-server"], stdin="Y\n\n\n\n%s\n" % PUBLIC_IP + "\n" * 14, timeout=60)
             self.assertEqual(r.status, 0, r)
             v = self.config(h)
             self.assertEqual(v["PublicIP"], PUBLIC_IP)
@@ -217,6 +218,9 @@ class InitTest(unittest.TestCase):
                 self.assertTrue(lo <= n[k] <= hi, "%s=%d" % (k, n[k]))
             self.assertNotEqual(n["S2"], n["S1"] + 56)
             self.assertEqual(len({n["H1"], n["H2"], n["H3"], n["H4"]}), 4)
+            # A new server keeps its clients apart.
+            self.assertEqual(v["Isolate"], "1")
+            self.assertIn('iif "awg0" oif "awg0" drop\n', h.read(CONF_DIR + "/awg0-rules.nft"))
 
             # The whole dialogue, each default the value that was stored.
             dialogue = ("INFO: Dependency check passed (installed 2026-01-02T03:04:05Z on ubuntu 22.04)\n"
@@ -225,7 +229,7 @@ class InitTest(unittest.TestCase):
                         + prompt_text(IPV6_PROMPT, v["Network6"])
                         + "\nAmneziaWG obfuscation parameters (shared by server and all clients):\n"
                         + "".join("%s [%s]: " % (p, v[k]) for p, k in OBF_PROMPTS)
-                        + V1_HOST_NOTE + VERSION_PROMPT % "1"
+                        + V1_HOST_NOTE + VERSION_PROMPT % "1" + ISOLATE_PROMPT % "yes"
                         + "\nINFO: Generating server keys...\n")
             self.assertIn(dialogue, r.stdout)
             self.assertInOrder(r.stdout, [
@@ -280,7 +284,7 @@ class InitTest(unittest.TestCase):
             order = ["Interface", "Network", "Port", "PublicIP", "DNS", "MTU",
                      "Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4"]
             lines = [given[k] for k in order]
-            r = h.run(["init-server"], stdin=answers(*lines[:6], "none", *lines[6:], "1"), timeout=60)
+            r = h.run(["init-server"], stdin=answers(*lines[:6], "none", *lines[6:], "1", "no"), timeout=60)
             self.assertEqual(r.status, 0, r)
 
             cfg = h.read(h.prog_dir + "/awg_config")
@@ -540,7 +544,7 @@ class InitTest(unittest.TestCase):
             h.clear_calls()
 
             # Every answer empty: the server's own values are the defaults now.
-            second = h.run(["init-server"], stdin="y\n" + "\n" * 18, timeout=60)
+            second = h.run(["init-server"], stdin="y\n" + "\n" * 19, timeout=60)
             self.assertEqual(second.status, 0, second)
             self.assertTrue(second.stderr.startswith(self.reinit_notice(3)), second.stderr)
             self.assertIn("AmneziaWG interface name [awg0]: VPN network CIDR [10.8.0.0/24]: Listen port [443]: "
@@ -582,7 +586,7 @@ class InitTest(unittest.TestCase):
             self.assertEqual(h.run(["init-server"], stdin=answers(*default_lines()), timeout=60).status, 0)
             self.assertTrue(h.is_up("awg0"))
             h.clear_calls()
-            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 17, timeout=60)
+            r = h.run(["init-server"], stdin="y\nawg1\n" + "\n" * 18, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertIn("INFO: Stopped awg0: the server now runs on awg1\n", r.stdout)
             # The old one would hold the port the new one listens on.
@@ -627,7 +631,7 @@ class InitTest(unittest.TestCase):
             self.assertEqual(r.stderr, self.reinit_notice(2) + 'ERROR: Invalid Network "10.0.0.0/30": the 2 '
                              'registered clients keep their addresses in 10.0.0.0/24\n')
             self.assertEqual(h.read(h.prog_dir + "/awg_config"), before)
-            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/16\n" + "\n" * 15, timeout=60)
+            r = h.run(["init-server"], stdin="y\n\n10.0.0.0/16\n" + "\n" * 16, timeout=60)
             self.assertEqual(r.status, 0, r)
             self.assertIn("\nAddress = 10.0.0.1/16\n", h.read(CONF_DIR + "/awg0.conf"))
 

@@ -24,7 +24,7 @@ RULES_FILE = CONF_DIR + "/awg0-rules.nft"
 PUBLIC_IP = "198.51.100.7"
 # Answers to init-server: proceed, interface, network, port, address, DNS, MTU, no IPv6,
 # then the drawn obfuscation values, and protocol 1.
-INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n" % PUBLIC_IP + "\n" * 9 + "1\n"
+INIT_ANSWERS = "y\nawg0\n10.0.0.0/24\n51820\n%s\n1.1.1.1\n1420\nnone\n" % PUBLIC_IP + "\n" * 9 + "1\nno\n"
 
 
 def new_host(test, **kw):

@@ -16,9 +16,9 @@ from toolfiles import IFACE_FILE, config_file_text, header_text, registry_entry,
 
 DEPS_STATE = {"deps_installed": True, "installed_at": "2026-01-02T03:04:05Z", "os_id": "ubuntu",
               "os_version": "22.04"}
-# init-server's answers: proceed, then the defaults of all 16 prompts but the public IP,
+# init-server's answers: proceed, then the defaults of all 17 prompts but the public IP,
 # which has none in the sandbox (detection cannot succeed there).
-INIT_ANSWERS = "y\n\n\n\n203.0.113.7\n" + "\n" * 13
+INIT_ANSWERS = "y\n\n\n\n203.0.113.7\n" + "\n" * 14
 
 
 def config_value(text, key):

@@ -508,7 +508,7 @@ class ReinitTest(RealTest):
         h.clients_ping(names)
         old = h.server_config()
 
-        r = self.ok("init-server", stdin="y\n" + "\n" * 16 + "1\n")
+        r = self.ok("init-server", stdin="y\n" + "\n" * 16 + "1\n\n")
         self.assertIn("INFO: Client configurations rewritten: 2 ", r.stdout)
         new = h.server_config()
         self.assertNotEqual(new["SERVER_PUBLIC_KEY"], old["SERVER_PUBLIC_KEY"])

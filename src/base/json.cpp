@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <array>
+
 namespace {
 
 // The dumped text holds "<", ">" and "&" only inside strings, so a plain replacement
@@ -29,12 +31,23 @@ std::string dumpText(const J& j, int indent) {
 std::string jsonText(const nlohmann::json& j, int indent) { return dumpText(j, indent); }
 std::string jsonText(const ojson& j, int indent) { return dumpText(j, indent); }
 
+bool plainJSONText(std::string_view s) {
+  // One table look-up a byte: the registry and the totals write thousands of keys at a time.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c <= 0x7e; c++)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  for (unsigned char c : s)
+    if (!kPlain[c]) return false;
+  return true;
+}
+
 void appendJSONString(std::string& out, const std::string& s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      out += jsonText(nlohmann::json(s), -1);  // escapes and UTF-8 checks: the common writer
-      return;
-    }
+  if (!plainJSONText(s)) {
+    out += jsonText(nlohmann::json(s), -1);  // escapes and UTF-8 checks: the common writer
+    return;
   }
   out += '"';
   out += s;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 using ojson = nlohmann::ordered_json;
 
@@ -14,3 +15,6 @@ std::string jsonText(const ojson& j, int indent);
 // Appends s as a JSON string exactly as jsonText writes it, without building a JSON value:
 // for replies that list every client.
 void appendJSONString(std::string& out, const std::string& s);
+// Whether s is written between quotes as it is (printable ASCII without '"', '\\', '<', '>',
+// '&'), so that reading it back gives s again.
+bool plainJSONText(std::string_view s);

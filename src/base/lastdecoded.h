@@ -29,6 +29,12 @@ class LastDecoded {
     Loaded out;
     FileStamp before = fileStamp(path);
     if ((out.Value = unchanged(path, before))) return out;
+    // One load at a time reads and decodes: the web server's connections all ask at once when
+    // the file has changed, and each would otherwise hold a text and a decoding of its own
+    // (at 10,000 clients 4 MB each); those that waited find it decoded.
+    std::lock_guard<std::mutex> reading(readMu_);
+    before = fileStamp(path);
+    if ((out.Value = unchanged(path, before))) return out;
     std::string text;
     out.Err = readFile(path, text, &out.Errnum);
     if (!out.Err.empty()) return out;
@@ -81,7 +87,8 @@ class LastDecoded {
     std::string Text;
     std::shared_ptr<const T> Value;
   };
-  std::mutex mu_;  // guards every member
+  std::mutex readMu_;  // held by the load that reads and decodes; taken before mu_
+  std::mutex mu_;      // guards every member below
   std::shared_ptr<const Entry> last_;
   std::string stampPath_;
   FileStamp stamp_;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -96,4 +100,34 @@ TEST(LastDecoded, AFreshlyChangedFileIsReadEveryTime) {
   std::ofstream(path, std::ios::trunc) << "c";
   EXPECT_EQ(*cache.load(path, decodeIt).Value, "decoded c");
   EXPECT_EQ(decode.Decodes, 2);
+}
+
+// Loads that all find a file changed at once (every connection of the web server after a
+// change) read and decode it once between them: the others wait for that decoding and share
+// it, instead of each holding a text and a decoding of its own.
+TEST(LastDecoded, LoadsAtOnceDecodeOnce) {
+  TempDir dir;
+  const std::string path = dir.path("f");
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "just written");
+    if (settled)
+      writeSettled(path, "text");
+    else
+      std::ofstream(path, std::ios::trunc) << "text";
+    LastDecoded<std::string> cache;
+    std::atomic<int> decodes{0};
+    std::vector<std::thread> loads;
+    std::vector<std::shared_ptr<const std::string>> got(8);
+    for (size_t i = 0; i < got.size(); i++)
+      loads.emplace_back([&, i] {
+        got[i] = cache.load(path, [&](const std::string& text) {
+          decodes++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough to overlap
+          return std::make_shared<const std::string>(text);
+        }).Value;
+      });
+    for (std::thread& t : loads) t.join();
+    EXPECT_EQ(decodes.load(), 1);
+    for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  }
 }

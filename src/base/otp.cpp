@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/digest.h"
+#include "base/text.h"
 
 namespace {
 
@@ -18,21 +19,7 @@ bool sameCode(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string base32Encode(const std::string& bytes) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kBase32[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kBase32[(buffer << (5 - bits)) & 31];
-  return out;
-}
+std::string base32Encode(const std::string& bytes) { return encodeBits(bytes, kBase32, 5); }
 
 bool base32Decode(const std::string& text, std::string& out) {
   out.clear();

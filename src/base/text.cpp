@@ -122,6 +122,32 @@ bool hasPrefix(const std::string& s, const std::string& prefix) {
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+std::string encodeBits(std::string_view raw, const char* alphabet, int width) {
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  uint32_t mask = (1u << width) - 1;
+  for (unsigned char c : raw) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= width) {
+      held -= width;
+      out += alphabet[(bits >> held) & mask];
+    }
+  }
+  if (held > 0) out += alphabet[(bits << (width - held)) & mask];
+  return out;
+}
+
+std::string base64Text(std::string_view raw, bool url) {
+  std::string out = encodeBits(
+      raw, url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+      6);
+  while (!url && out.size() % 4 != 0) out += '=';
+  return out;
+}
+
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b = at(i);

@@ -35,6 +35,11 @@ inline bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r
 std::vector<std::string> fields(const std::string& s);
 bool hasPrefix(const std::string& s, const std::string& prefix);
 bool hasLineBreak(const std::string& s);
+// raw as characters of alphabet, each for the next width bits (at most 8), the last one
+// filled up with zero bits: the base32 and base64 encodings without padding.
+std::string encodeBits(std::string_view raw, const char* alphabet, int width);
+// raw in base64 (RFC 4648): padded, or with url the URL-safe alphabet without padding.
+std::string base64Text(std::string_view raw, bool url);
 // ASCII letters in lower case, every other byte as it is.
 std::string lower(std::string s);
 

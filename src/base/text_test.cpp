@@ -71,3 +71,21 @@ TEST(TextPath, CleanAndJoin) {
 }
 
 }  // namespace
+
+TEST(Text, Base64BothAlphabets) {
+  struct Case {
+    std::string Raw, Padded, URL;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+      {std::string("\0\x10\x83", 3), "ABCD", "ABCD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64Text(c.Raw, false), c.Padded) << c.Padded;
+    EXPECT_EQ(base64Text(c.Raw, true), c.URL) << c.Padded;
+  }
+}

@@ -10,7 +10,9 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "host/hostnet.h"
+#include "host/isolation.h"
 #include "host/ruleset6.h"
+#include "host/shaping.h"
 #include "state/addresspool.h"
 #include "state/network6.h"
 #include "state/settings.h"
@@ -64,6 +66,12 @@ std::string serverAddress6Suffix(const Config& c) {
   return ", " + serverAddress6(c.Network6) + "/" + prefixLength6(c.Network6);
 }
 
+// "Table = off" for a network larger than a /24: every peer's address lies in the network of
+// the Address line, whose route the kernel adds, yet awg-quick asks ip once for each peer
+// whether a route covers it, which made a start with 10,000 peers take 26 s instead of 4. A
+// /24 or smaller (at most 253 peers) keeps the file it always had.
+std::string routeTableLine(int prefix) { return prefix < 24 ? "Table = off\n" : ""; }
+
 }  // namespace
 
 std::string junkLine(const std::string& key, const std::string& value) {
@@ -82,15 +90,15 @@ std::string awgConfHeader(const Config& c, const std::string& priv, const std::s
       {"AWG_H4", &c.H4},
   };
   for (const auto& [field, value] : values) requireSingleLine(field, *value);
+  int prefix = addressPoolPrefix(c.Network);
   // Both hooks tolerate a missing table: a firewall reload (nft flush ruleset) takes it away,
   // and a PostDown that failed on it would fail the stop and leave a restart with the VPN down.
   return "[Interface]\n"
          "PrivateKey = " + priv + "\n"
-         "Address = " + srvIP + "/" + itoa64(addressPoolPrefix(c.Network)) + serverAddress6Suffix(c) +
-             "\n"
+         "Address = " + srvIP + "/" + itoa64(prefix) + serverAddress6Suffix(c) + "\n"
          "ListenPort = " + port + "\n"
          "MTU = " + writtenMTU(c, mtu) + "\n"
-         "SaveConfig = false\n"
+         "SaveConfig = false\n" + routeTableLine(prefix) +
          "\n"
          + interfaceObfuscationLines(c) +
          "\n"
@@ -147,7 +155,8 @@ std::string nftRulesPath(const std::string& iface) {
   return joinPath(awgConfDir, iface + "-rules.nft");
 }
 
-std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss) {
+std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss,
+                         const std::string& isolation) {
   requireIfaceName("interface name", iface);
   requireSingleLine("external interface", extIface);
   const std::string wg = "\"" + iface + "\"";
@@ -156,7 +165,8 @@ std::string nftRulesText(const std::string& iface, const std::string& extIface, 
   return "table inet awg_" + iface + " {\n"
          "    # Allow forwarded traffic through the WG tunnel in both directions\n"
          "    chain forward {\n"
-         "        type filter hook forward priority 0; policy accept;\n"
+         "        type filter hook forward priority 0; policy accept;\n" +
+         isolation +
          "        iif " + wg + " accept\n"
          "        oif " + wg + " accept\n"
          "    }\n"
@@ -181,35 +191,61 @@ std::string nftRulesText(const std::string& iface, const std::string& extIface, 
 namespace {
 
 std::string rulesTextFor(const std::string& iface, const std::string& extIface, int64_t mtu,
-                         const std::string& network6) {
-  if (network6.empty()) return nftRulesText(iface, extIface, mtu - 40);
+                         const std::string& network6, const std::string& isolation) {
+  if (network6.empty()) return nftRulesText(iface, extIface, mtu - 40, isolation);
   std::string ext6 = defaultRouteIface6();
   requireSingleLine("external IPv6 interface", ext6);
   nftRulesText(iface, extIface, mtu - 40);  // the same checks of the names
-  return dualStackRulesText(iface, extIface, ext6, mtu);
+  return dualStackRulesText(iface, extIface, ext6, mtu, isolation);
 }
 
 }  // namespace
 
-void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
-                   const std::string& network6) {
+std::string writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
+                   const std::string& network6, const std::string& isolation) {
   std::string path = nftRulesPath(iface);
   // The MTU as checkMTU takes it, so the MSS (40 bytes less) is always a usable one.
-  std::string text = rulesTextFor(iface, extIface, checkMTU(mtu), network6);
+  std::string text = rulesTextFor(iface, extIface, checkMTU(mtu), network6, isolation);
+  std::string old;
+  if (!readFile(path, old).empty()) old.clear();
   std::string err = writeFileAtomic(path, text, 0600, "." + iface + "-rules.nft-", true);
   if (!err.empty()) die("Failed to write nft ruleset: %s", err.c_str());
   info("NFT ruleset written: %s", path.c_str());
+  return old;
 }
 
-void writeRules(const Config& c) {
+void reloadRules(const std::string& iface) {
+  // Declaring the table first makes the delete valid when a firewall reload took it away.
+  const std::string table = "inet awg_" + iface;
+  RunError err = outputWithInput("table " + table + "\ndelete table " + table + "\ninclude \"" +
+                                     nftRulesPath(iface) + "\"\n",
+                                 "nft", {"-f", "/dev/stdin"})
+                     .Err;
+  if (err)
+    warn("Could not load the new ruleset into %s (nft: %s) — it applies on the next start",
+         iface.c_str(), err.Text.c_str());
+  else
+    info("Ruleset reloaded live on %s", iface.c_str());
+}
+
+void writeRules(const Config& c, const std::vector<Client>& clients) {
   std::string extIface = defaultRouteIface();
   requireSingleLine("external interface", extIface);
-  writeNftRules(c.Interface, extIface, writtenMTU(c, storedMTU(c)), c.Network6);
+  const std::string isolation = isolationLines(c, clients);
+  std::string old = writeNftRules(c.Interface, extIface, writtenMTU(c, storedMTU(c)), c.Network6,
+                                  isolation);
+  bool isolationChanged = holdsIsolation(old) ? old.find(isolation) == std::string::npos ||
+                                                    isolation.empty()
+                                              : !isolation.empty();
+  if (isolationChanged && awgIfaceUp(c.Interface)) reloadRules(c.Interface);
 }
 
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
                      const std::vector<Client>& clients) {
   std::string text = awgConfHeader(c, c.ServerPriv, srvIP, c.Port, mtu);
+  text.reserve(text.size() + clients.size() * 160);  // a peer block takes some 150 bytes
+  // Without a limited client the file is as it has always been.
+  if (!clientRates(c, clients).empty()) text += shapingHookLines(c.Interface);
   for (const Client& cl : clients) {
     if (cl.IsEnabled != "ACTIVE") continue;
     text += peerBlock(cl.Name, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
@@ -236,7 +272,8 @@ void confRebuild(const Config& c, const std::vector<Client>& clients) {
   }
   std::string err = storeIfaceFile(path, text);
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
-  writeRules(c);
+  writeRules(c, clients);
+  applyShaping(c, clients);
 }
 
 void serviceEnable(const OSInfo& os, const std::string& iface) {
@@ -284,17 +321,6 @@ void serviceStatus(const OSInfo& os, const std::string& iface) {
   (void)run("systemctl", {"status", systemdUnit(iface), "--no-pager"});
 }
 
-IfaceState awgIfaceState(const std::string& iface) {
-  RunError err = runQuiet("awg", {"show", iface});
-  if (!err) return IfaceState{IfaceState::kUp, ""};
-  // Exit status 1 is awg's answer for a device that does not exist. Any other failure (awg
-  // killed, missing, not started) says nothing, unless the kernel has no such interface.
-  if (err.ExitStatus == 1 || !fileExists("/sys/class/net/" + iface))
-    return IfaceState{IfaceState::kDown, ""};
-  return IfaceState{IfaceState::kUnknown, err.Text};
-}
-
-bool awgIfaceUp(const std::string& iface) { return awgIfaceState(iface).Is == IfaceState::kUp; }
 
 void awgPeerAdd(const std::string& iface, const std::string& pub, const std::string& psk,
                 const std::string& ip, const std::string& ip6) {

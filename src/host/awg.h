@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ifacestate.h"
 #include "host/osdetect.h"
 #include "state/config.h"
 #include "state/registry.h"
@@ -27,15 +28,24 @@ std::string networkBase(const std::string& network);
 std::string serverIP(const std::string& network);
 std::string awgConfPath(const std::string& iface);
 std::string nftRulesPath(const std::string& iface);
-// The 23-line ruleset text; mss is the MTU minus 40.
-std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss);
+// The 23-line ruleset text; mss is the MTU minus 40. isolation (isolationLines) goes first
+// in the forward chain.
+std::string nftRulesText(const std::string& iface, const std::string& extIface, int64_t mss,
+                         const std::string& isolation = "");
 // Writes the ruleset through the atomic writer; dies with "Failed to write nft ruleset: %v".
 // With network6 (the tunnel's IPv6 network) the dual-stack ruleset, whose IPv6 leaves by the
 // device of the IPv6 default route as found now.
-void writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
-                   const std::string& network6 = "");
-// writeNftRules for c, with the interface of the default route.
-void writeRules(const Config& c);
+// The text the file held before, empty when there was none.
+std::string writeNftRules(const std::string& iface, const std::string& extIface, const std::string& mtu,
+                   const std::string& network6 = "", const std::string& isolation = "");
+// writeNftRules for c and its clients, with the interface of the default route. When the
+// clients' isolation changed and the interface is up, the new ruleset replaces the live one
+// at once (reloadRules); every other change waits for the next start, as it always has.
+void writeRules(const Config& c, const std::vector<Client>& clients);
+// Replaces the interface's live table with the ruleset file in one nft transaction, so
+// forwarding never runs without its rules; a refusal is a warning, the file being loaded
+// again at the next start.
+void reloadRules(const std::string& iface);
 // Header plus one peer block per ACTIVE client, in list order.
 std::string confText(const Config& c, const std::string& srvIP, const std::string& mtu,
                      const std::vector<Client>& clients);
@@ -46,7 +56,7 @@ std::string rebuiltConfText(const Config& c, const std::vector<Client>& clients)
 std::string storeIfaceFile(const std::string& path, const std::string& text);
 // The interface file rebuilt from clients and the ruleset rewritten, both whole; without an
 // interface file only the warning "%s not found — skipping conf rebuild". Dies with
-// "Failed to write %s: %v".
+// "Failed to write %s: %v". The speed limits follow (applyShaping).
 void confRebuild(const Config& c, const std::vector<Client>& clients);
 
 // Dies naming field unless value is a single line.
@@ -66,16 +76,6 @@ void serviceStop(const OSInfo& os, const std::string& iface);
 void serviceRestart(const OSInfo& os, const std::string& iface);
 void serviceStatus(const OSInfo& os, const std::string& iface);
 
-// Whether the interface is up, as `awg show IFACE` answers. Down only when the interface
-// does not exist (awg's exit status 1, or no /sys/class/net/IFACE); Unknown, with Err, when
-// awg could not answer for an interface that exists.
-struct IfaceState {
-  enum Kind { kUp, kDown, kUnknown } Is;
-  std::string Err;
-};
-IfaceState awgIfaceState(const std::string& iface);
-// Up as awgIfaceState says, for what only shows the state.
-bool awgIfaceUp(const std::string& iface);
 // The live changes of the interface; neither changes anything live when the interface is
 // down. awgPeerRemove asks awgIfaceState first and dies before changing anything when the
 // state is Unknown. awgPeerAdd runs the set first and asks only when it fails: down warns,

@@ -70,6 +70,23 @@ TEST(UnitAwg, HeaderOfServerWithoutJunk) {
   EXPECT_NE(text.find("SaveConfig = false\n\nS1 = 52\n"), std::string::npos) << text;
 }
 
+// Networks larger than a /24 let the kernel's route for the Address line stand for every peer;
+// a /24 or smaller keeps the header it always had.
+TEST(UnitAwg, RouteTableOffOnlyBeyondA24) {
+  const struct {
+    std::string Network;
+    bool Off;
+  } cases[] = {{"10.8.0.0/24", false}, {"10.8.0.0/28", false}, {"10.8.0.0/30", false},
+               {"10.8.0.0/23", true},  {"10.8.0.0/16", true},  {"10.8.0", false}};
+  for (const auto& k : cases) {
+    Config c = sampleConfig();
+    c.Network = k.Network;
+    std::string text = awgConfHeader(c, c.ServerPriv, "10.8.0.1", c.Port, "1420");
+    EXPECT_EQ(text.find("SaveConfig = false\nTable = off\n\n") != std::string::npos, k.Off) << k.Network;
+    EXPECT_EQ(text.find("Table") != std::string::npos, k.Off) << k.Network;
+  }
+}
+
 TEST(UnitAwg, PeerBlockMatchesFixture) {
   EXPECT_EQ(peerBlock("my_phone", "cHVibGljLWtleS1mb3ItdGVzdHMtb25seS0wMDAwMDA=",
                       "cHNrLWZvci10ZXN0cy1vbmx5LTAwMDAwMDAwMDAwMDA=", "10.8.0.2"),

@@ -16,7 +16,8 @@ std::string clampLines(const std::string& wg, const char* family, int64_t mss) {
 }  // namespace
 
 std::string dualStackRulesText(const std::string& iface, const std::string& ext4,
-                               const std::string& ext6, int64_t mtu) {
+                               const std::string& ext6, int64_t mtu,
+                               const std::string& isolation) {
   const std::string wg = quoted(iface);
   const std::string out4 = quoted(ext4);
   const std::string out6 = quoted(ext6);
@@ -34,7 +35,7 @@ std::string dualStackRulesText(const std::string& iface, const std::string& ext4
          "    # Allow forwarded traffic through the WG tunnel in both directions\n"
          "    chain forward {\n"
          "        type filter hook forward priority 0; policy accept;\n" +
-         noUplink +
+         isolation + noUplink +
          "        iif " + wg + " accept\n"
          "        oif " + wg + " accept\n"
          "    }\n"

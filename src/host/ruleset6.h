@@ -11,5 +11,7 @@
 // ICMPv6 administratively-prohibited reply, so clients fall back to IPv4 at once instead of
 // waiting for a time-out. mtu is the tunnel MTU as checkMTU takes it.
 // Requires: iface, ext4 and ext6 already checked as the writers check them.
+// isolation (isolationLines) goes first in the forward chain.
 std::string dualStackRulesText(const std::string& iface, const std::string& ext4,
-                               const std::string& ext6, int64_t mtu);
+                               const std::string& ext6, int64_t mtu,
+                               const std::string& isolation = "");

@@ -22,9 +22,11 @@
 #include "ops/operation.h"
 #include "ops/server.h"
 #include "state/addresspool.h"
+#include "state/clientsettings.h"
 #include "state/history.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 const char kManifestMember[] = "manifest.json";
@@ -33,6 +35,7 @@ const char kStateMember[] = "awg_state.json";
 const char kRegistryMember[] = "data/awg_clients.json";
 const char kStatsMember[] = "data/awg_stats.json";
 const char kHistoryMember[] = "data/awg_history.db";
+const char kSharesMember[] = "data/awg_shares.json";
 
 namespace {
 
@@ -187,7 +190,23 @@ bool limitsWellFormed(const Client& cl) {
   bool period = cl.QuotaBytes == 0 ? cl.QuotaPeriod.empty()
                                    : cl.QuotaPeriod == "total" || cl.QuotaPeriod == "month";
   return cl.ExpiresAt >= 0 && cl.QuotaBytes >= 0 && period &&
-         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota");
+         (cl.DisabledBy.empty() || cl.DisabledBy == "expiry" || cl.DisabledBy == "quota") &&
+         (cl.ThrottledBy.empty() || (cl.ThrottledBy == "quota" && cl.ThenRate > 0)) &&
+         (cl.ThenRate == 0 || cl.QuotaBytes > 0);
+}
+
+// Why the settings of cl are not as client-set stores them (parsed and in their normal
+// form), or "".
+std::string settingsFault(const Client& cl) {
+  std::string normal, err;
+  if (!cl.AllowedIPs.empty() && !(parseNetworkList(cl.AllowedIPs, normal, err) && normal == cl.AllowedIPs))
+    return "allowed IPs " + quote(cl.AllowedIPs) + " not in the form client-set writes";
+  if (!cl.DNS.empty() && !(parseClientDNS(cl.DNS, normal, err) && normal == cl.DNS))
+    return "DNS " + quote(cl.DNS) + " not in the form client-set writes";
+  if (cl.Keepalive != -1 && !storedKeepaliveValid(cl.Keepalive)) return "keepalive out of range";
+  for (int64_t rate : {cl.RateDown, cl.RateUp, cl.ThenRate})
+    if (!storedRateValid(rate)) return "rate " + itoa64(rate) + " out of range";
+  return "";
 }
 
 // Each client as create, comment and limit would have recorded it for the server c: the
@@ -214,6 +233,8 @@ void checkClients(const Config& c, const std::vector<Client>& list) {
     if (trim(cl.Comment) != cl.Comment)
       refuse(who + ": comment " + quote(cl.Comment) + " has white space around it");
     if (cl.CreatedAt < 0 || !limitsWellFormed(cl)) refuse(who + ": malformed time or limit");
+    std::string settings = settingsFault(cl);
+    if (!settings.empty()) refuse(who + ": " + settings);
   }
 }
 
@@ -227,7 +248,7 @@ void checkMemberNames(const VerifiedBackup& b) {
   for (const ArchiveMember& m : b.Members) {
     bool known = m.Name == kConfigMember || m.Name == kStateMember ||
                  m.Name == kRegistryMember || m.Name == kStatsMember ||
-                 m.Name == kHistoryMember ||
+                 m.Name == kHistoryMember || m.Name == kSharesMember ||
                  m.Name == interfaceMember(b.Cfg.Interface) ||
                  clientFiles.count(m.Name) != 0;
     if (!known) refuse("member " + quote(m.Name) + " is not part of a backup");
@@ -236,6 +257,22 @@ void checkMemberNames(const VerifiedBackup& b) {
       refuse("member " + quote(m.Name) + " is not a PNG image");
     if (m.Name == kHistoryMember && !hasPrefix(m.Data, std::string("SQLite format 3\0", 16)))
       refuse("member " + quote(m.Name) + " is not an SQLite database");
+  }
+}
+
+// The links are restored as they are, so each must be well formed and name a client of the
+// backup by its ID and key.
+void checkShares(const VerifiedBackup& b) {
+  const std::string* text = b.member(kSharesMember);
+  if (!text) return;
+  ShareLinks s;
+  std::string err;
+  if (!parseShareLinks(*text, s, err)) refuse(std::string(kSharesMember) + ": " + err);
+  for (const ShareLink& l : s.Links) {
+    bool known = false;
+    for (const Client& cl : b.Clients) known = known || (cl.ID == l.ClientID && cl.PublicKey == l.ClientKey);
+    if (!known)
+      refuse(std::string(kSharesMember) + ": link " + quote(l.ID) + " names no client of the backup");
   }
 }
 
@@ -272,6 +309,7 @@ std::string makeBackup(const Config& c, long long now) {
   addFile(members, kStateMember, stateFile, true);
   addFile(members, kRegistryMember, registryFile, false);
   addFile(members, kStatsMember, statsFile, true);
+  addFile(members, kSharesMember, shareLinksFile(), true);
   std::string history = historySnapshot();
   if (!history.empty()) members.push_back({kHistoryMember, std::move(history)});
   for (const Client& cl : clients) {
@@ -332,8 +370,13 @@ VerifiedBackup verifyBackup(const std::string& bytes) {
   if (!config || !registry) refuse("the archive lacks awg_config or data/awg_clients.json");
   b.Cfg = parseConfig(*config);
   checkConfig(b.Cfg);
-  if (!parseRegistry(*registry, b.Clients))
-    refuse("data/awg_clients.json is not a valid client registry");
+  if (!parseRegistry(*registry, b.Clients)) {
+    std::string fault;
+    std::vector<Client> unread;
+    parseRegistryJSON(*registry, unread, &fault);
+    refuse("data/awg_clients.json is not a valid client registry" +
+           (fault.empty() ? "" : ": " + fault));
+  }
   checkClients(b.Cfg, b.Clients);
   checkMemberNames(b);
 
@@ -341,6 +384,7 @@ VerifiedBackup verifyBackup(const std::string& bytes) {
   const std::string* statsText = b.member(kStatsMember);
   if (statsText && !parseStats(*statsText, stats))
     refuse("data/awg_stats.json is not a valid statistics file");
+  checkShares(b);
   const std::string* state = b.member(kStateMember);
   if (state && !jsonObjectOrNull(*state)) refuse("awg_state.json is not valid JSON");
 

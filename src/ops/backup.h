@@ -21,6 +21,7 @@ extern const char kStateMember[];        // "awg_state.json"
 extern const char kRegistryMember[];     // "data/awg_clients.json"
 extern const char kStatsMember[];        // "data/awg_stats.json"
 extern const char kHistoryMember[];      // "data/awg_history.db", a snapshot of the history
+extern const char kSharesMember[];       // "data/awg_shares.json", the share links' digests
 std::string clientMember(const std::string& file);  // "awg_clients/" + file
 std::string interfaceMember(const std::string& iface);  // "interface/" + iface + ".conf"
 

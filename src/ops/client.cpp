@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -20,11 +21,15 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "host/awg.h"
+#include "host/shaping.h"
 #include "ops/enforce.h"
+#include "ops/settingschange.h"
 #include "state/addresspool.h"
+#include "state/clientsettings.h"
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 namespace {
@@ -48,8 +53,9 @@ size_t cellWidth(std::string_view s) {
 // A value with a line break would add lines of its own (a PostUp, say) to a file that the
 // client's tools read as configuration.
 void requireClientValues(const Config& c, const std::string& name, const std::string& ip,
-                         const ClientKeys& k) {
+                         const ClientKeys& k, const Client& settings = Client{}) {
   const std::pair<const char*, const std::string*> values[] = {
+      {"AllowedIPs", &settings.AllowedIPs}, {"DNS", &settings.DNS},
       {"Name", &name},       {"Address", &ip},       {"PrivateKey", &k.Priv},
       {"DNS", &c.DNS},       {"MTU", &c.MTU},        {"Jc", &c.Jc},
       {"Jmin", &c.Jmin},     {"Jmax", &c.Jmax},      {"S1", &c.S1},
@@ -108,11 +114,13 @@ class FileChanges {
     return true;
   }
 
-  void registry(const std::vector<Client>& before, const std::vector<Client>& after) {
+  // before is the registry as loaded, shared: the way back holds it without a copy.
+  void registry(const std::shared_ptr<const std::vector<Client>>& before,
+                const std::vector<Client>& after) {
     std::string err = storeRegistry(after);
     if (!err.empty()) fail("Failed to update registry: " + err);
     undo_.push_back([before] {
-      std::string e = storeRegistry(before);
+      std::string e = storeRegistry(*before);
       if (!e.empty()) warn("Could not restore the registry: %s", e.c_str());
     });
   }
@@ -204,55 +212,72 @@ std::string clientObfuscationText(const Config& c) {
 
 }  // namespace
 
-std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
-                             const std::string& ip, const ClientKeys& k) {
+std::string clientConfigText(const Config& c, const Client& cl) {
   std::string t;
-  t += "# Client: " + name + "\n";
-  t += "# ID: " + itoa64(id) + "\n";
+  t += "# Client: " + cl.Name + "\n";
+  t += "# ID: " + itoa64(cl.ID) + "\n";
   t += "\n";
   t += "[Interface]\n";
-  t += "PrivateKey = " + k.Priv + "\n";
-  std::string ip6 = clientAddress6(c.Network6, ip);
-  t += "Address = " + ip + "/32" + (ip6.empty() ? "" : ", " + ip6 + "/128") + "\n";
-  t += "DNS = " + c.DNS + "\n";
+  t += "PrivateKey = " + cl.PrivateKey + "\n";
+  std::string ip6 = clientAddress6(c.Network6, cl.IP);
+  t += "Address = " + cl.IP + "/32" + (ip6.empty() ? "" : ", " + ip6 + "/128") + "\n";
+  t += "DNS = " + valueOr(cl.DNS, c.DNS) + "\n";
   t += clientObfuscationText(c);
   t += "[Peer]\n";
   t += "PublicKey = " + c.ServerPub + "\n";
-  t += "PresharedKey = " + k.Psk + "\n";
-  // ::/0 too, so a dual-stack device never sends its IPv6 traffic beside the tunnel.
-  t += "AllowedIPs = 0.0.0.0/0, ::/0\n";
+  t += "PresharedKey = " + cl.PSKKey + "\n";
+  t += "AllowedIPs = " + valueOr(cl.AllowedIPs, kDefaultAllowedIPs) + "\n";
   t += "Endpoint = " + endpointText(c.PublicIP, c.Port) + "\n";
-  t += "PersistentKeepalive = 25\n";
+  // 0 is none: the line is left out rather than written as 0, which some clients misread.
+  int64_t keepalive = cl.Keepalive < 0 ? kDefaultKeepalive : cl.Keepalive;
+  if (keepalive > 0) t += "PersistentKeepalive = " + itoa64(keepalive) + "\n";
   return t;
 }
 
-void createClientConfig(const Config& c, int64_t id, const std::string& name,
-                        const std::string& ip, const ClientKeys& k) {
-  requireClientValues(c, name, ip, k);
-  std::string confPath = joinPath(clientDir, name + ".conf");
+Client clientWithKeys(int64_t id, const std::string& name, const std::string& ip,
+                      const ClientKeys& k) {
+  Client cl;
+  cl.ID = id;
+  cl.Name = name;
+  cl.IP = ip;
+  cl.PrivateKey = k.Priv;
+  cl.PublicKey = k.Pub;
+  cl.PSKKey = k.Psk;
+  return cl;
+}
+
+std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
+                             const std::string& ip, const ClientKeys& k) {
+  return clientConfigText(c, clientWithKeys(id, name, ip, k));
+}
+
+void createClientConfig(const Config& c, const Client& cl) {
+  ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
+  requireClientValues(c, cl.Name, cl.IP, k, cl);
+  std::string confPath = joinPath(clientDir, cl.Name + ".conf");
   // The image's write flushes the directory for both names.
-  std::string err = writeFileAtomic(confPath, clientConfigText(c, id, name, ip, k), 0600,
-                                    "." + name + ".conf-", true, DirSync::ByNextWrite);
+  std::string err = writeFileAtomic(confPath, clientConfigText(c, cl), 0600,
+                                    "." + cl.Name + ".conf-", true, DirSync::ByNextWrite);
   if (!err.empty()) die("Failed to write client config: %s", err.c_str());
   std::string qrFailure;
-  err = writeClientImage(name, confPath, qrFailure);
+  err = writeClientImage(cl.Name, confPath, qrFailure);
   if (!err.empty()) {
     ::unlink(confPath.c_str());  // a failed create leaves no file behind
     if (!qrFailure.empty()) die("qrencode failed: %s", qrFailure.c_str());
     die("Failed to write client config: %s", err.c_str());
   }
-  info("Client config created: %s.conf", name.c_str());
+  info("Client config created: %s.conf", cl.Name.c_str());
 }
 
-namespace {
+void createClientConfig(const Config& c, int64_t id, const std::string& name,
+                        const std::string& ip, const ClientKeys& k) {
+  createClientConfig(c, clientWithKeys(id, name, ip, k));
+}
 
-// The configuration file, then its QR image, each replaced whole; the failure as the fatal
-// error would word it, or "". Dies on nothing: it runs beside others on worker threads.
 std::string rewriteClient(const Config& cfg, const Client& cl) {
-  ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
   std::string confPath = joinPath(clientDir, cl.Name + ".conf");
   // The image's write flushes the directory for both names.
-  std::string err = writeFileAtomic(confPath, clientConfigText(cfg, cl.ID, cl.Name, cl.IP, k),
+  std::string err = writeFileAtomic(confPath, clientConfigText(cfg, cl),
                                     0600, "." + cl.Name + ".conf-", true, DirSync::ByNextWrite);
   if (!err.empty()) return "Failed to write client config: " + err;
   std::string qrFailure;
@@ -262,12 +287,13 @@ std::string rewriteClient(const Config& cfg, const Client& cl) {
   return "";
 }
 
-}  // namespace
+void requireClientFileValues(const Config& cfg, const Client& cl) {
+  requireClientValues(cfg, cl.Name, cl.IP, ClientKeys{cl.PrivateKey, cl.PublicKey, cl.PSKKey}, cl);
+}
 
 int rewriteClientFiles(const Config& cfg) {
   std::vector<Client> list = loadRegistry();
-  for (const Client& cl : list)
-    requireClientValues(cfg, cl.Name, cl.IP, ClientKeys{cl.PrivateKey, cl.PublicKey, cl.PSKKey});
+  for (const Client& cl : list) requireClientFileValues(cfg, cl);
   // qrencode is most of the cost: one per core at a time. The first failure in registry order
   // is the one reported, and once one has failed no further client is begun.
   std::vector<std::string> failures(list.size());
@@ -282,10 +308,15 @@ int rewriteClientFiles(const Config& cfg) {
 
 void createClient(const Config& c, const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) die("Client name required");
-  if (args.size() > 1) die("Unexpected argument: %s", args[1].c_str());
+  SettingsChange settings;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (!isSettingsOption(args[i])) die("Unexpected argument: %s", args[i].c_str());
+    parseSettingsOption(c, args, i, settings);
+  }
   std::string name = sanitize(args[0]);
 
-  std::vector<Client> list = loadRegistry();
+  std::shared_ptr<const std::vector<Client>> loaded = loadRegistryShared();
+  const std::vector<Client>& list = *loaded;
   for (const Client& cl : list) {
     if (cl.Name == name) die("Client %s already exists", name.c_str());
   }
@@ -297,7 +328,10 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   ClientKeys keys = generateClientKeys();
   std::string ip6 = clientAddress6(c.Network6, ip);
   std::string block = peerBlock(name, keys.Pub, keys.Psk, ip, ip6);
-  createClientConfig(c, id, name, ip, keys);
+  Client rec = clientWithKeys(id, name, ip, keys);
+  rec.IsEnabled = "ACTIVE";
+  applySettingsChange(rec, settings);
+  createClientConfig(c, rec);
 
   FileChanges changes;
   changes.onUndo([&] {
@@ -306,24 +340,22 @@ void createClient(const Config& c, const std::vector<std::string>& args) {
   });
   bool appended = changes.ifaceFile(c.Interface, "conf update", "Failed to append peer to %s: ",
                                     [&](const std::string& old) { return old + block; });
-  Client rec;
-  rec.ID = id;
-  rec.Name = name;
-  rec.IP = ip;
-  rec.PublicKey = keys.Pub;
-  rec.PrivateKey = keys.Priv;
-  rec.PSKKey = keys.Psk;
-  rec.IsEnabled = "ACTIVE";
   rec.CreatedAt = nowUnix();
-  std::vector<Client> after = list;
+  std::vector<Client> after;
+  after.reserve(list.size() + 1);
+  after = list;
   after.push_back(rec);
-  changes.registry(list, after);
+  changes.registry(loaded, after);
   info("Client registered: id=%lld name=%s ip=%s", static_cast<long long>(id), name.c_str(),
        ip.c_str());
   if (appended) info("Peer appended to %s", awgConfPath(c.Interface).c_str());
   // Not sooner: a client that was never registered must leave no totals behind.
   countFromZero(keys.Pub);
   awgPeerAdd(c.Interface, keys.Pub, keys.Psk, ip, ip6);
+  for (const std::string& line : settingsDiff(c, Client{}, rec))
+    info("Client %lld (%s): %s", static_cast<long long>(id), name.c_str(), line.c_str());
+  // The appended block has no shaping hooks: a limited or reachable client rebuilds the file.
+  if (rec.RateDown != 0 || rec.RateUp != 0 || rec.Reachable) confRebuild(c, after);
 }
 
 std::string clientTableText(const std::vector<ClientRow>& rows, const std::string& network6) {
@@ -372,8 +404,8 @@ void listClients() {
 
 void disableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  std::vector<Client> after = list;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  std::vector<Client> after = *list;
   Client& cl = findOrDie(after, id);
   if (cl.IsEnabled != "ACTIVE") {
     die("Client %lld (%s) is already DISABLED", static_cast<long long>(id), cl.Name.c_str());
@@ -387,14 +419,15 @@ void disableClient(const Config& c, const std::vector<std::string>& args) {
   FileChanges changes;
   bool rebuilt = rebuildIfaceFile(changes, c.Interface, text);
   changes.registry(list, after);
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
+  revokeClientShares(id);
   info("Client %lld (%s): ACTIVE → DISABLED", static_cast<long long>(id), cl.Name.c_str());
 }
 
 void enableClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  std::vector<Client> after = list;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  std::vector<Client> after = *list;
   Client& cl = findOrDie(after, id);
   if (cl.IsEnabled != "DISABLED") {
     die("Client %lld (%s) is already ACTIVE", static_cast<long long>(id), cl.Name.c_str());
@@ -410,7 +443,7 @@ void enableClient(const Config& c, const std::vector<std::string>& args) {
   // A disabled client is off the interface: it comes back as a new peer.
   countFromZero(cl.PublicKey);
   awgPeerAdd(c.Interface, cl.PublicKey, cl.PSKKey, cl.IP, clientAddress6(c.Network6, cl.IP));
-  if (rebuilt) writeRules(c);
+  if (rebuilt) writeRules(c, after);
   info("Client %lld (%s): DISABLED → ACTIVE", static_cast<long long>(id), cl.Name.c_str());
 }
 
@@ -425,12 +458,14 @@ Client setClientComment(int64_t id, const std::string& comment) {
 
 void deleteClient(const Config& c, const std::vector<std::string>& args) {
   int64_t id = parseID(args);
-  std::vector<Client> list = loadRegistry();
-  const Client& cl = findOrDie(list, id);
-  std::string name = cl.Name, pub = cl.PublicKey;
+  std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
+  const Client* cl = findClient(*list, id);
+  if (cl == nullptr) die("Client with ID %lld not found", static_cast<long long>(id));
+  std::string name = cl->Name, pub = cl->PublicKey;
 
   std::vector<Client> remaining;
-  for (const Client& other : list) {
+  remaining.reserve(list->size());
+  for (const Client& other : *list) {
     if (other.ID != id) remaining.push_back(other);
   }
   std::string text = rebuiltConfText(c, remaining);  // every check before the first change
@@ -442,8 +477,12 @@ void deleteClient(const Config& c, const std::vector<std::string>& args) {
   // administrator removed them by hand.
   ::unlink(joinPath(clientDir, name + ".conf").c_str());
   ::unlink(joinPath(clientDir, name + ".png").c_str());
-  if (rebuilt) writeRules(c);
+  if (rebuilt) {
+    writeRules(c, remaining);
+    applyShaping(c, remaining);
+  }
   deleteStats(pub);
+  revokeClientShares(id);
   info("Client %lld (%s) removed", static_cast<long long>(id), name.c_str());
 }
 

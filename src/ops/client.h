@@ -18,11 +18,24 @@ struct ClientKeys {
 ClientKeys generateClientKeys();
 // host:port for an Endpoint line; an IPv6 address is put in brackets.
 std::string endpointText(const std::string& host, const std::string& port);
-// The exact 25-line client configuration text.
+// The exact client configuration text of cl (its keys, address and settings): 25 lines for a
+// client without settings.
+std::string clientConfigText(const Config& c, const Client& cl);
+// A client record with these keys and no settings, status or time.
+Client clientWithKeys(int64_t id, const std::string& name, const std::string& ip,
+                      const ClientKeys& k);
+// The same for a client without settings.
 std::string clientConfigText(const Config& c, int64_t id, const std::string& name,
                              const std::string& ip, const ClientKeys& k);
+// Writes the configuration file and QR image of a new client; dies leaving neither behind.
+void createClientConfig(const Config& c, const Client& cl);
 void createClientConfig(const Config& c, int64_t id, const std::string& name,
                         const std::string& ip, const ClientKeys& k);
+// Dies naming the field unless every value of c and cl that reaches cl's file is one line.
+void requireClientFileValues(const Config& c, const Client& cl);
+// The configuration file of cl, then its QR image, each replaced whole; the failure as the
+// fatal error would word it, or "". Dies on nothing: it runs beside others on worker threads.
+std::string rewriteClient(const Config& cfg, const Client& cl);
 // Rewrites every registry client's configuration file and QR image for the server
 // configuration cfg, each replaced whole (keys and addresses as registered). Returns how
 // many clients were rewritten. Requires: the operation lock held.

@@ -109,6 +109,41 @@ TEST(ClientConfig, ExactText) {
   EXPECT_NE(empty.find("\nMTU = \n"), std::string::npos) << empty;
 }
 
+TEST(ClientConfig, SettingsChangeTheirLinesOnly) {
+  Config cfg = sampleConfig();
+  Client plain;
+  plain.ID = 12;
+  plain.Name = "my_phone";
+  plain.IP = "10.0.0.13";
+  plain.PrivateKey = "cpriv=";
+  plain.PublicKey = "cpub=";
+  plain.PSKKey = "cpsk=";
+  const std::string today = clientConfigText(cfg, 12, "my_phone", "10.0.0.13", {"cpriv=", "cpub=", "cpsk="});
+  EXPECT_EQ(clientConfigText(cfg, plain), today) << "a client without settings";
+  struct Case {
+    const char* Name;
+    std::function<void(Client&)> Set;
+    std::string From, To;  // the one line that changes; To empty: the line goes
+  } cases[] = {
+      {"allowed IPs", [](Client& c) { c.AllowedIPs = "10.0.0.0/24, fd00::/64"; },
+       "AllowedIPs = 0.0.0.0/0, ::/0\n", "AllowedIPs = 10.0.0.0/24, fd00::/64\n"},
+      {"DNS", [](Client& c) { c.DNS = "9.9.9.9"; }, "DNS = 1.1.1.1, 8.8.8.8\n", "DNS = 9.9.9.9\n"},
+      {"keepalive", [](Client& c) { c.Keepalive = 60; }, "PersistentKeepalive = 25\n",
+       "PersistentKeepalive = 60\n"},
+      {"no keepalive", [](Client& c) { c.Keepalive = 0; }, "PersistentKeepalive = 25\n", ""},
+      {"the default keepalive", [](Client& c) { c.Keepalive = -1; }, "", ""},
+      {"a rate is the server's alone", [](Client& c) { c.RateDown = c.RateUp = 1000000; }, "", ""},
+      {"reachable is the server's alone", [](Client& c) { c.Reachable = true; }, "", ""},
+  };
+  for (const Case& c : cases) {
+    Client cl = plain;
+    c.Set(cl);
+    std::string want = today;
+    if (!c.From.empty()) want.replace(want.find(c.From), c.From.size(), c.To);
+    EXPECT_EQ(clientConfigText(cfg, cl), want) << c.Name;
+  }
+}
+
 TEST(ClientConfig, IPv6AddressOnlyWhenTheTunnelCarriesIt) {
   struct Case {
     std::string Network6, IP, Address;

@@ -9,9 +9,11 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "ops/operation.h"
+#include "state/clientsettings.h"
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/registry.h"
+#include "state/sharelinks.h"
 
 namespace {
 
@@ -46,9 +48,13 @@ const std::string& optionValue(const std::vector<std::string>& args, size_t& i, 
 void applyChange(Client& cl, const LimitChange& ch) {
   if (ch.SetExpiry) cl.ExpiresAt = ch.ExpiresAt;
   if (ch.SetQuota) cl.QuotaBytes = ch.QuotaBytes;
+  if (ch.SetThenRate) cl.ThenRate = ch.ThenRate;
   if (cl.QuotaBytes == 0) {
     if (!ch.Period.empty()) die("A quota period needs a quota: give one with --quota SIZE");
+    if (ch.SetThenRate && ch.ThenRate > 0)
+      die("A rate after the quota needs a quota: give one with --quota SIZE");
     cl.QuotaPeriod.clear();
+    cl.ThenRate = 0;  // it went with the quota
     return;
   }
   if (!ch.Period.empty())
@@ -77,6 +83,37 @@ void warnQuotasSkipped(const std::vector<Client>& list, int64_t onlyID) {
   }
 }
 
+// The throttling of cl by its used quota, set or lifted as reason says; true when that was
+// all there was to do for it. A client the quota disabled before it had a then-rate comes
+// back, slowed: on receives it.
+bool throttle(Client& cl, const std::string& reason, std::vector<std::string>& lines,
+              std::vector<const Client*>& on) {
+  bool slow = throttledBy(cl, reason);
+  if (slow && cl.IsEnabled == "DISABLED" && cl.DisabledBy == "quota") {
+    cl.IsEnabled = "ACTIVE";
+    cl.DisabledBy.clear();
+    cl.ThrottledBy = "quota";
+    on.push_back(&cl);
+    lines.push_back(format("Client %lld (%s): DISABLED → ACTIVE (slowed to %s)", idOf(cl),
+                           cl.Name.c_str(), formatRate(cl.ThenRate).c_str()));
+    return true;
+  }
+  if (cl.IsEnabled != "ACTIVE") return false;
+  if (slow && cl.ThrottledBy.empty()) {
+    cl.ThrottledBy = "quota";
+    lines.push_back(format("Client %lld (%s): slowed to %s (quota used up)", idOf(cl),
+                           cl.Name.c_str(), formatRate(cl.ThenRate).c_str()));
+    return true;
+  }
+  if (!slow && reason.empty() && !cl.ThrottledBy.empty()) {
+    cl.ThrottledBy.clear();
+    lines.push_back(format("Client %lld (%s): speed restored (quota no longer used up)", idOf(cl),
+                           cl.Name.c_str()));
+    return true;
+  }
+  return slow;
+}
+
 }  // namespace
 
 LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
@@ -99,6 +136,11 @@ LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
       std::string period = a == "--monthly" ? "month" : "total";
       if (!ch.Period.empty() && ch.Period != period) die("--monthly and --total exclude each other");
       ch.Period = period;
+    } else if (a == "--then-rate") {
+      const std::string& v = optionValue(args, i, "a rate such as 1mbit, or off");
+      ch.SetThenRate = true;
+      if (v != "off" && !parseRate(v, ch.ThenRate, err, "--then-rate")) die("%s", err.c_str());
+      if (v == "off") ch.ThenRate = 0;
     } else if (a == "--no-expiry") {
       noExpiry = true;
     } else if (a == "--no-quota") {
@@ -110,6 +152,7 @@ LimitChange parseLimitArgs(const std::vector<std::string>& args, int64_t now) {
   if (noExpiry && ch.SetExpiry) die("--expires and --no-expiry exclude each other");
   if (noQuota && (ch.SetQuota || !ch.Period.empty()))
     die("--no-quota excludes --quota, --monthly and --total");
+  if (noQuota && ch.SetThenRate && ch.ThenRate > 0) die("--no-quota excludes --then-rate");
   if (noExpiry) ch.SetExpiry = true, ch.ExpiresAt = 0;
   if (noQuota) ch.SetQuota = true, ch.QuotaBytes = 0;
   return ch;
@@ -120,7 +163,8 @@ std::string limitInForce(const Client& c) {
   int64_t now = nowUnix();
   auto totals = sampleStats({});  // the stored totals, written by no one
   StatRecord kept;
-  return limitReached(c, quotaUsed(c, usageOf(c, totals, kept), now), now);
+  std::string reason = limitReached(c, quotaUsed(c, usageOf(c, totals, kept), now), now);
+  return throttledBy(c, reason) ? "" : reason;  // such a client is slowed, not cut off
 }
 
 Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
@@ -136,7 +180,8 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
   keepMonthStats(cl.PublicKey, cl.QuotaPeriod == "month", rx, tx);
   saveRegistry(list);
   info("Client %lld (%s): limits updated", idOf(cl), cl.Name.c_str());
-  if (cl.IsEnabled == "ACTIVE") {
+  // A client its quota disabled comes back, slowed, once it has a rate for after the quota.
+  if (cl.IsEnabled == "ACTIVE" || cl.DisabledBy == "quota") {
     for (const std::string& line : enforceStored(c, nowUnix(), id)) info("%s", line.c_str());
   }
   list = loadRegistry();
@@ -145,7 +190,9 @@ Client setClientLimits(const Config& c, int64_t id, const LimitChange& change) {
 
 bool anyLimits(const std::vector<Client>& list) {
   for (const Client& cl : list)
-    if (cl.ExpiresAt != 0 || cl.QuotaBytes != 0 || !cl.DisabledBy.empty()) return true;
+    if (cl.ExpiresAt != 0 || cl.QuotaBytes != 0 || !cl.DisabledBy.empty() ||
+        !cl.ThrottledBy.empty())
+      return true;
   return false;
 }
 
@@ -172,7 +219,10 @@ void limitClient(const Config& c, const std::vector<std::string>& args) {
 std::vector<std::string> enforceLimits(const Config& c,
                                              const std::map<std::string, StatRecord>* totals,
                                              int64_t now, int64_t onlyID) {
-  std::vector<Client> list = loadRegistry();
+  // Most runs find no client with a limit: then there is nothing to copy or look at.
+  std::shared_ptr<const std::vector<Client>> loaded = loadRegistryShared();
+  if (!anyLimits(*loaded)) return {};
+  std::vector<Client> list = *loaded;
   std::vector<const Client*> off, on;
   std::vector<std::string> lines;
   if (!totals) warnQuotasSkipped(list, onlyID);
@@ -182,9 +232,11 @@ std::vector<std::string> enforceLimits(const Config& c,
     StatRecord kept;
     const StatRecord* rec = totals ? usageOf(cl, *totals, kept) : nullptr;
     std::string reason = limitReached(cl, quotaUsed(cl, rec, now), now);
+    if (throttle(cl, reason, lines, on)) continue;
     if (cl.IsEnabled == "ACTIVE" && !reason.empty()) {
       cl.IsEnabled = "DISABLED";
       cl.DisabledBy = reason;
+      cl.ThrottledBy.clear();
       off.push_back(&cl);
       lines.push_back(format("Client %lld (%s): ACTIVE → DISABLED (%s)", idOf(cl), cl.Name.c_str(),
                              reason == "expiry" ? "expired" : "quota used up"));
@@ -202,6 +254,7 @@ std::vector<std::string> enforceLimits(const Config& c,
   // enforcement with the clients still ACTIVE, so the next tick tries again.
   for (const Client* cl : off) awgPeerRemove(c.Interface, cl->PublicKey);
   saveRegistry(list);
+  for (const Client* cl : off) revokeClientShares(cl->ID);
   for (const Client* cl : on) {
     countFromZero(cl->PublicKey);
     awgPeerAdd(c.Interface, cl->PublicKey, cl->PSKKey, cl->IP, clientAddress6(c.Network6, cl->IP));

@@ -19,6 +19,8 @@ struct LimitChange {
   bool SetQuota = false;
   int64_t QuotaBytes = 0;  // 0 clears
   std::string Period;      // "total" or "month"; empty leaves it ("total" for a new quota)
+  bool SetThenRate = false;
+  int64_t ThenRate = 0;  // bits per second once the quota is used; 0: disable then
 };
 
 // The options of `limit <id> ...` after the ID; dies quoting a bad option or value.

@@ -14,6 +14,10 @@
 //     the statistics file alone, held only for one load-change-save. Taken alone by the
 //     sampler and the totals reset, and inside 2 by the operations that read or change the
 //     totals (delete, limits, enforcement); never held while 1 or 2 is being taken.
+//  4. The share links lock (an flock on dataDir/.shares.lock, see sharelinks.h): the links
+//     file alone, for one load-change-save. Taken alone by a link's fetch, which must not
+//     queue behind a long operation, and inside 2 by share, unshare, delete, disable and the
+//     enforcement; nothing is taken while it is held.
 // Read-only commands and routes take none of them: every file they read is written whole
 // through a rename, so they always see a whole old or a whole new file.
 //
@@ -48,6 +52,7 @@ constexpr int kCreateSteps = kClientSteps | kNeedAwg | kNeedQrencode;
 constexpr int kCommentSteps = kLocked | kLoadConfig | kInitStorage;
 constexpr int kServiceSteps = kLocked | kLoadConfig | kDetectOS;  // start, stop, restart, sync
 constexpr int kLimitSteps = kLocked | kLoadConfig | kInitStorage;  // limit, enforce, rename
+constexpr int kClientSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage;
 constexpr int kServerSetSteps = kLocked | kNeedQrencode | kLoadConfig | kInitStorage | kDetectOS;
 constexpr int kBackupSteps = kLocked | kLoadConfig | kInitStorage;
 constexpr int kRestoreSteps = kLocked | kNeedAwg | kDetectOS;

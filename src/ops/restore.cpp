@@ -17,6 +17,8 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "host/hostnet.h"
+#include "host/isolation.h"
+#include "host/shaping.h"
 #include "ops/client.h"
 #include "ops/operation.h"
 #include "ops/protocol.h"
@@ -25,6 +27,7 @@
 #include "state/network6.h"
 #include "state/registry.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 namespace {
@@ -105,6 +108,9 @@ void writeToolFiles(const VerifiedBackup& b) {
     if (!err.empty()) die("Failed to create %s: %s", dir.c_str(), err.c_str());
   }
   writeOrDie(registryFile, *b.member(kRegistryMember), "registry-");
+  // Links of a replaced server would point at its clients; a backup without links has none.
+  if (const std::string* shares = b.member(kSharesMember)) writeOrDie(shareLinksFile(), *shares, "shares-");
+  else ::unlink(shareLinksFile().c_str());
   restoreStats(b);
   if (const std::string* history = b.member(kHistoryMember)) restoreArchivedHistory(*history, b);
 }
@@ -120,11 +126,8 @@ void warnIfDiffers(const VerifiedBackup& b, const std::string& member, const std
 // Made anew from the registry and configuration, as the interface file is: an archived client
 // file may carry a PostUp line that the client's tools run as root, or another key or endpoint.
 void writeClientFiles(const VerifiedBackup& b) {
-  for (const Client& cl : b.Clients) {
-    ClientKeys k{cl.PrivateKey, cl.PublicKey, cl.PSKKey};
-    warnIfDiffers(b, clientMember(cl.Name + ".conf"),
-                  clientConfigText(b.Cfg, cl.ID, cl.Name, cl.IP, k));
-  }
+  for (const Client& cl : b.Clients)
+    warnIfDiffers(b, clientMember(cl.Name + ".conf"), clientConfigText(b.Cfg, cl));
   rewriteClientFiles(b.Cfg);
 }
 
@@ -139,7 +142,9 @@ void writeInterface(const VerifiedBackup& b) {
   warnIfDiffers(b, interfaceMember(c.Interface), text);
   std::string path = awgConfPath(c.Interface);
   writeOrDie(path, text, "." + c.Interface + ".conf-");
-  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu), c.Network6);
+  writeNftRules(c.Interface, defaultRouteIface(), writtenMTU(c, mtu), c.Network6,
+                isolationLines(c, b.Clients));
+  applyShaping(c, b.Clients);
 }
 
 // awg-quick brings up the peers of the interface file; any ACTIVE client still missing

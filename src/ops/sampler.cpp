@@ -1,5 +1,6 @@
 #include "ops/sampler.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/console.h"
@@ -20,6 +21,10 @@ bool registryChanged(const std::shared_ptr<const std::vector<Client>>& before) {
 }
 
 }  // namespace
+
+// The peers that the readings running at once may hold between them, as far as the size of the
+// last one tells: fewer readings of a large interface run side by side.
+const size_t Sampler::kPeersAtOnce = 4000;
 
 struct Sampler::Reading {
   std::string Interface;
@@ -52,6 +57,13 @@ std::shared_ptr<const LiveSample> Sampler::take(const std::string& iface) {
   return s;
 }
 
+int Sampler::allowedReadings() const {
+  // A reading holds some 1 KB a peer until its last reader is done with it, and at 10,000 peers
+  // one reading at a time serves more requests in all than several sharing the processor.
+  size_t n = kPeersAtOnce / std::max<size_t>(lastPeers_, 1);
+  return static_cast<int>(std::clamp<size_t>(n, 1, static_cast<size_t>(maxReadings_)));
+}
+
 // Runs r with lock released, which must hold mu_ and have counted r in running_.
 void Sampler::run(const std::shared_ptr<Reading>& r, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -63,6 +75,7 @@ void Sampler::run(const std::shared_ptr<Reading>& r, std::unique_lock<std::mutex
     failure = std::current_exception();
   }
   lock.lock();
+  if (result) lastPeers_ = result->Live.size();
   r->Done = true;
   r->Result = std::move(result);
   r->Failure = failure;
@@ -78,7 +91,7 @@ std::shared_ptr<const LiveSample> Sampler::sample(const std::string& iface) {
     std::shared_ptr<Reading> r;
     if (next_ && next_->Interface == iface) {
       r = next_;  // it has not started: it begins after this call
-    } else if (running_ < maxReadings_) {
+    } else if (running_ < allowedReadings()) {
       r = std::make_shared<Reading>();
       r->Interface = iface;
       running_++;
@@ -90,7 +103,7 @@ std::shared_ptr<const LiveSample> Sampler::sample(const std::string& iface) {
       r = next_;  // of another interface: wait for it to end, then try again
     }
     while (!r->Done) {
-      if (r == next_ && running_ < maxReadings_) {
+      if (r == next_ && running_ < allowedReadings()) {
         next_ = nullptr;
         running_++;
         run(r, lock);

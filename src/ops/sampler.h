@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/registry.h"
+#include "state/sharelinks.h"
 #include "state/stats.h"
 
 struct LiveSample {
@@ -29,6 +30,7 @@ struct LiveSample {
   mutable std::mutex BodyMu;
   mutable std::shared_ptr<const std::vector<Client>> BodyRegistry;
   mutable std::string BodyNetwork6;
+  mutable std::shared_ptr<const ShareLinks> BodyShares;  // the share links its marks count
   mutable std::shared_ptr<const std::string> Body;
   mutable std::string BodyTag;
   mutable std::shared_ptr<const std::string> BodyGzip;
@@ -39,20 +41,24 @@ using CounterReader = std::function<std::map<std::string, PeerStat>(const std::s
 
 class Sampler {
  public:
-  // At most maxReadings readings of the counters run at once.
+  // At most maxReadings readings of the counters run at once, and fewer when the last reading
+  // found more than kPeersAtOnce / maxReadings peers: never more than one per kPeersAtOnce.
   Sampler(CounterReader read, int maxReadings);
+  static const size_t kPeersAtOnce;
   // A sample of iface whose reading began after the call. Dies as the sample died.
   std::shared_ptr<const LiveSample> sample(const std::string& iface);
 
  private:
   struct Reading;
   void run(const std::shared_ptr<Reading>& r, std::unique_lock<std::mutex>& lock);
+  int allowedReadings() const;  // Requires: mu_ held
   std::shared_ptr<const LiveSample> take(const std::string& iface);
 
   CounterReader read_;
   int maxReadings_;
   std::mutex mu_;  // guards running_, next_ and every Reading's Done, Result and Failure
   int running_ = 0;
+  size_t lastPeers_ = 0;  // the peers of the last reading that ended; 0 before the first
   std::shared_ptr<Reading> next_;  // the reading that callers join until it starts; or none
 };
 

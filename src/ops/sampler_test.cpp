@@ -27,6 +27,7 @@ struct HeldReadings {
   bool ReleaseAll = false;
   std::map<int, int64_t> Rx;
   std::set<int> Dies;  // readings that die instead
+  size_t Others = 0;    // peers read beside the one, with no traffic
 
   std::map<std::string, PeerStat> read(const std::string&) {
     std::unique_lock<std::mutex> lock(Mu);
@@ -35,7 +36,12 @@ struct HeldReadings {
     Changed.wait(lock, [&] { return ReleaseAll || Released.count(n); });
     if (Dies.count(n)) die("reading %d failed", n);
     int64_t rx = Rx.count(n) ? Rx[n] : 100 * n;
-    return {{kPeer, livePeer(kPeer, rx, 0)}};
+    std::map<std::string, PeerStat> live{{kPeer, livePeer(kPeer, rx, 0)}};
+    for (size_t i = 0; i < Others; i++) {
+      std::string pub = "other" + std::to_string(i);
+      live[pub] = livePeer(pub, 0, 0);
+    }
+    return live;
   }
   CounterReader reader() {
     return [this](const std::string& iface) { return read(iface); };
@@ -116,6 +122,37 @@ TEST_F(SamplerTest, CallersStartOrJoinAReadingThatBeginsAfterThem) {
     EXPECT_EQ(c->Got.get(), late[0]->Got.get()) << "one sample for every caller that joined it";
   }
   EXPECT_EQ(Readings.started(), 3);
+}
+
+// The readings that run at once hold their peers until their callers are done: an interface
+// whose last reading was large is read by fewer at a time, down to one.
+TEST_F(SamplerTest, FewerReadingsRunAtOnceTheMorePeersTheLastOneFound) {
+  const size_t budget = Sampler::kPeersAtOnce;
+  const struct {
+    size_t Peers;
+    int AtOnce;
+  } cases[] = {{1, 4}, {budget / 4, 4}, {budget / 3, 3}, {budget / 2, 2}, {budget, 1}, {3 * budget, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Peers);
+    HeldReadings readings;
+    readings.Others = c.Peers - 1;
+    readings.releaseAll();
+    Sampler sampler(readings.reader(), 4);
+    sampler.sample("awg0");  // the last reading's size is known from here on
+    {
+      std::lock_guard<std::mutex> lock(readings.Mu);
+      readings.ReleaseAll = false;
+    }
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 5; i++) {
+      callers.push_back(std::make_unique<Caller>(sampler, readings));
+      if (i < c.AtOnce) readings.waitStarted(2 + i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others wait for a slot
+    EXPECT_EQ(readings.started(), 1 + c.AtOnce);
+    readings.releaseAll();
+    for (auto& caller : callers) caller->Thread.join();
+  }
 }
 
 // Many callers with readings that finish in any order: each gets a reading that began after

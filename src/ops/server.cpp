@@ -16,6 +16,8 @@
 #include "base/util.h"
 #include "host/awg.h"
 #include "host/hostnet.h"
+#include "host/isolation.h"
+#include "host/shaping.h"
 #include "host/osdetect.h"
 #include "ops/client.h"
 #include "ops/operation.h"
@@ -99,7 +101,9 @@ std::string writeServer(const Config& c, const OSInfo& os, bool verbose) {
   err = storeIfaceFile(path, confText(c, srvIP, c.MTU, clients));
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
 
-  writeNftRules(c.Interface, extIface, writtenMTU(c, c.MTU), c.Network6);
+  writeNftRules(c.Interface, extIface, writtenMTU(c, c.MTU), c.Network6,
+                isolationLines(c, clients));
+  applyShaping(c, clients);
 
   if (verbose) info("Enabling IP forwarding...");
   enableIPForwarding(!c.Network6.empty());
@@ -175,6 +179,7 @@ Config dialogueDefaults(bool reinit, std::vector<Client>& clients) {
   def.DNS = kDefDNS;
   def.MTU = kDefMTU;
   def.Network6 = generateULA(randUint32);
+  def.Isolate = "1";  // new servers keep their clients apart
   if (!reinit) return def;
   Config old = loadConfig();
   clients = registeredClients();
@@ -191,6 +196,7 @@ Config dialogueDefaults(bool reinit, std::vector<Client>& clients) {
   def.MTU = valueOr(old.MTU, kDefMTU);
   // A re-initialisation keeps the tunnel's families as they are; server-set --ipv6 changes them.
   def.Network6 = valueOr(old.Network6, kNoIPv6);
+  def.Isolate = old.Isolate;
   return def;
 }
 
@@ -363,6 +369,9 @@ void initServer() {
   }
   Config c = askSettings(def, clients);
   askProtocol(c);
+  // Last, after the protocol: a new server keeps its clients apart unless the answer is no.
+  c.Isolate = checkIsolate(
+      ask("Keep clients apart, so none can reach another (yes/no)", isolated(def) ? "yes" : "no"));
 
   // Locked only now: the prompts above may wait for as long as the administrator likes.
   std::string srvIP;
@@ -399,7 +408,7 @@ Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
                      const std::string& dns, const std::string& mtu,
                      const std::string& awgVersion, const std::string& signature,
-                     const std::string& network6) {
+                     const std::string& network6, const std::string& isolate) {
   OSInfo os = detectOS();
   if (!loadState().DepsInstalled) die("Dependencies not installed \u2014 run install-deps first");
   requireBinary("awg");
@@ -423,6 +432,7 @@ Config initServerWeb(const std::string& iface, const std::string& network,
   c.DNS = valueOr(c.DNS, kDefDNS);
   c.MTU = valueOr(c.MTU, kDefMTU);
   c.Network6 = chosenNetwork6(valueOr(trim(network6), "auto"), randUint32);
+  c.Isolate = checkIsolate(valueOr(trim(isolate), "on"));
   if (c.PublicIP.empty()) c.PublicIP = detectPublicAddress();
   if (c.PublicIP.empty()) die("%s", kPublicIPMissing);
   if (version == 0) version = hostSpeaks2("") ? 2 : 1;

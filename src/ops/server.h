@@ -31,9 +31,10 @@ void checkInitForm(const std::string& iface, const std::string& network, const s
 void initServer();
 // The web form of init-server, the operation lock held: checks the form, fills in the
 // defaults and writes the server. awgVersion empty: 2 where the host runs 2.0, else 1;
-// signature empty: the preset for the port. Returns the configuration written.
+// signature empty: the preset for the port; isolate empty: "on" (checkIsolate). Returns the
+// configuration written.
 Config initServerWeb(const std::string& iface, const std::string& network,
                      const std::string& port, const std::string& publicIP,
                      const std::string& dns, const std::string& mtu,
                      const std::string& awgVersion, const std::string& signature,
-                     const std::string& network6 = "");
+                     const std::string& network6 = "", const std::string& isolate = "");

@@ -28,7 +28,7 @@ bool changeProtocol(Config& c, const ServerSettings& s) {
   int now = configVersion(c);
   int version = s.Awg.empty() ? now : parseProtocolVersion(s.Awg);
   if (!s.Awg.empty() && version == now && s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() &&
-      s.MTU.empty() && s.Signature.empty())
+      s.MTU.empty() && s.Signature.empty() && s.Isolate.empty())
     die("Nothing to change: the server already speaks AmneziaWG %d.0", now);
   if (version == 1 && !s.Signature.empty())
     die("Invalid signature %s: signature packets need AmneziaWG protocol 2 (give --awg 2)",
@@ -44,6 +44,12 @@ bool changeProtocol(Config& c, const ServerSettings& s) {
   return false;
 }
 
+// Whether s changes nothing that the client files hold: they are then left as they are.
+bool onlyIsolation(const ServerSettings& s) {
+  return s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() &&
+         s.IPv6.empty() && s.Awg.empty() && s.Signature.empty();
+}
+
 }  // namespace
 
 ServerSettings parseServerSetArgs(const std::vector<std::string>& args) {
@@ -51,7 +57,7 @@ ServerSettings parseServerSetArgs(const std::vector<std::string>& args) {
   const std::pair<const char*, std::string*> options[] = {
       {"--endpoint", &s.Endpoint}, {"--port", &s.Port},      {"--dns", &s.DNS},
       {"--mtu", &s.MTU},           {"--ipv6", &s.IPv6},      {"--awg", &s.Awg},
-      {"--signature", &s.Signature}};
+      {"--signature", &s.Signature}, {"--isolate", &s.Isolate}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string name = args[i], value;
     size_t eq = name.find('=');
@@ -83,8 +89,9 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   s.Awg = trim(s.Awg);
   s.Signature = trim(s.Signature);
   if (s.Endpoint.empty() && s.Port.empty() && s.DNS.empty() && s.MTU.empty() && s.IPv6.empty() &&
-      s.Awg.empty() && s.Signature.empty())
-    die("Nothing to change: give --endpoint, --port, --dns, --mtu, --ipv6, --awg or --signature");
+      s.Awg.empty() && s.Signature.empty() && s.Isolate.empty())
+    die("Nothing to change: give --endpoint, --port, --dns, --mtu, --ipv6, --awg, --signature or "
+        "--isolate");
   checkInitForm("", "", s.Port, s.Endpoint, s.DNS, s.MTU);
 
   Config c = old;
@@ -93,13 +100,14 @@ SettingsResult applyServerSettings(const Config& old, ServerSettings s, const OS
   setIfGiven(c.DNS, s.DNS);
   setIfGiven(c.MTU, s.MTU);
   if (!s.IPv6.empty()) c.Network6 = chosenNetwork6(s.IPv6, randUint32);
+  if (!s.Isolate.empty()) c.Isolate = checkIsolate(s.Isolate);
   bool moved = changeProtocol(c, s);
   std::vector<Client> clients = loadRegistry();
   rebuiltConfText(c, clients);  // every check of the interface file before the first write
 
   SettingsResult r;
   writeConfig(c);
-  r.Rewritten = rewriteClientFiles(c);
+  if (!onlyIsolation(s)) r.Rewritten = rewriteClientFiles(c);
   confRebuild(c, clients);
   r.ProtocolChanged = moved;
   if (!c.Network6.empty() && old.Network6.empty()) enableIPForwarding(true);
@@ -124,6 +132,8 @@ void serverSetCommand(const Config& old, const OSInfo& os, const std::vector<std
        c.DNS.c_str(), c.mtuOr("1420").c_str());
   if (!s.IPv6.empty() || !c.Network6.empty())
     info("IPv6 in the tunnel: %s", c.Network6.empty() ? "off" : c.Network6.c_str());
+  if (!s.Isolate.empty())
+    info("Clients kept apart: %s", c.Isolate.empty() ? "off" : "on");
   if (r.Restarted) info("AmneziaWG restarted: %s", c.Interface.c_str());
   if (r.AtNextStart)
     info("The new settings take effect when %s next starts", c.Interface.c_str());
@@ -132,6 +142,7 @@ void serverSetCommand(const Config& old, const OSInfo& os, const std::vector<std
   else if (r.ProtocolChanged)
     info("The server now speaks AmneziaWG 1.0: its client files import into every AmneziaWG "
          "and AmneziaVPN app");
+  if (onlyIsolation(s)) return;
   info("%d client configurations rewritten: every client must import its new configuration "
        "(file or QR code)",
        r.Rewritten);

@@ -15,6 +15,7 @@ struct ServerSettings {
   // packets (a preset or custom:TEMPLATE; 2.0 only).
   std::string Awg, Signature;
   std::string IPv6;  // a prefix, "auto" (a new unique local /64) or "off"
+  std::string Isolate;  // "on" or "off" (checkIsolate): clients kept apart or not
 };
 
 // What a change did.

@@ -482,6 +482,7 @@ async function initServer(ev) {
   ev.preventDefault();
   const params = {};
   for (const [key, value] of new FormData(ui.initForm)) params[key] = String(value).trim();
+  params.isolate = ui.initForm.elements.isolate.checked ? 'on' : 'off';
   const btn = ui.initSubmit;
   btn.disabled = true;
   setButton(btn, 'i-refresh', t('setup.initialising'), true);
@@ -844,6 +845,7 @@ function openSettings() {
   form.awg_version.value = '';
   form.signature.value = s.signature || '';
   form.ipv6.value = s.network6 || 'off';
+  form.isolate.checked = !!s.isolate;
   openModal(ui.settingsModal);
 }
 
@@ -856,8 +858,10 @@ async function saveSettings(ev) {
   const change = {};
   for (const [key, value] of new FormData(ui.settingsForm)) {
     const v = String(value).trim();
-    if (v && v !== String(current[key] || '')) change[key] = v;
+    if (key !== 'isolate' && v && v !== String(current[key] || '')) change[key] = v;
   }
+  const isolate = ui.settingsForm.elements.isolate.checked;
+  if (isolate !== !!s.isolate) change.isolate = isolate;
   if (Object.keys(change).length === 0) {
     closeModals();
     return;
@@ -866,7 +870,7 @@ async function saveSettings(ev) {
   try {
     const r = await api('POST', '/api/server/settings', change);
     closeModals();
-    toast(t('settings.rewritten', { count: r.rewritten }), 'ok');
+    toast(r.rewritten ? t('settings.rewritten', { count: r.rewritten }) : t('settings.savedServer'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -903,6 +907,8 @@ function openDetail(id) {
   ui.dDownload.download = c.name + '.conf';
   renderComment(c.comment || '');
   renderLimits(c);
+  shareDetail(c);
+  renderClientSettings(c);
   openModal(ui.detailModal);
   refreshDetailChart();
 }

@@ -272,6 +272,30 @@ function paintLimits(row, c, now) {
   });
 }
 
+// The marks beside a client's name: its split tunnel or speed limit, an active share link. Each
+// is an icon with its words for a screen reader and as a tooltip.
+function paintMarks(row, c) {
+  const marks = settingsMarks(c).concat(shareMarks(c));
+  paint(row, 'marks', marks.map((m) => m.join('|')).join('/'), () => {
+    row.marks.replaceChildren(...marks.map(([icon, text]) => {
+      const mark = document.createElement('span');
+      mark.className = 'mark';
+      mark.title = text;
+      const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      svg.setAttribute('class', 'icon');
+      svg.setAttribute('aria-hidden', 'true');
+      const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+      use.setAttribute('href', '#' + icon);
+      svg.append(use);
+      const sr = document.createElement('span');
+      sr.className = 'sr';
+      sr.textContent = ', ' + text;
+      mark.append(svg, sr);
+      return mark;
+    }));
+  });
+}
+
 function updateClientRow(row, c, now) {
   const kind = clientKind(c, now);
   const enabled = c.is_enabled === 'ACTIVE';
@@ -297,6 +321,7 @@ function updateClientRow(row, c, now) {
   });
   paint(row, 'seen', seen ? fmtAgo(seen) : t('ago.never'), (v) => { row.seen.textContent = v; });
   paintLimits(row, c, now);
+  paintMarks(row, c);
   const comment = c.comment || '';
   paint(row, 'note', comment, (v) => {
     row.note.classList.toggle('hidden', v === '');

@@ -34,7 +34,8 @@ struct ConfigKey {
 };
 
 // The keys of a 1.0 server in file order, then those only a 2.0 server writes, then
-// SERVER_NETWORK6, which is written after SERVER_NETWORK and only when set.
+// SERVER_NETWORK6, which is written after SERVER_NETWORK and only when set, and
+// ISOLATE_CLIENTS, written after SERVER_MTU only when set.
 const ConfigKey kConfigKeys[] = {
     {"SERVER_NETWORK", &Config::Network},
     {"SERVER_INTERFACE", &Config::Interface},
@@ -63,6 +64,7 @@ const ConfigKey kConfigKeys[] = {
     {"AWG_I4", &Config::I4},
     {"AWG_I5", &Config::I5},
     {"SERVER_NETWORK6", &Config::Network6},
+    {"ISOLATE_CLIENTS", &Config::Isolate},
 };
 
 std::string assignLine(const char* key, const std::string& value) {
@@ -240,6 +242,11 @@ std::string configText(const Config& c, long long now) {
   s += "# MTU\n";
   s += assignLine("SERVER_MTU", c.MTU);
   s += "\n";
+  if (!c.Isolate.empty()) {
+    s += "# Keep clients apart (1): no traffic from one client to another through the server\n";
+    s += assignLine("ISOLATE_CLIENTS", c.Isolate);
+    s += "\n";
+  }
   s += "# ─── AmneziaWG obfuscation parameters ───────────────────────────────\n";
   if (c.Version.empty() || c.Version == "1") return s + obfuscationV1Text(c);
   return s + obfuscationV2Text(c);

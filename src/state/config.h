@@ -12,6 +12,8 @@ struct Config {
   std::string Version, S3, S4, I1, I2, I3, I4, I5, Signature;
   // The IPv6 client network ("fd4c:2b1a:93e0::/64"); empty: the tunnel carries IPv4 only.
   std::string Network6;
+  // "1": clients are kept apart, no traffic from the tunnel back into it; empty: they are not.
+  std::string Isolate;
   // MTU, or def when MTU is empty.
   std::string mtuOr(const std::string& def) const { return MTU.empty() ? def : MTU; }
   bool operator==(const Config&) const = default;

@@ -120,6 +120,23 @@ TEST(UnitConfig, IPv6NetworkLinesOnlyWhenSet) {
   }
 }
 
+TEST(UnitConfig, IsolationLinesOnlyWhenSet) {
+  struct Case {
+    std::string Isolate;
+    size_t Lines;
+  } cases[] = {{"", 42u}, {"1", 45u}};
+  for (const Case& k : cases) {
+    Config c = sampleConfig();
+    c.Isolate = k.Isolate;
+    std::string text = configText(c, 1700000000);
+    std::vector<std::string> lines = split(text.substr(0, text.size() - 1), '\n');
+    EXPECT_EQ(lines.size(), k.Lines) << k.Isolate;
+    EXPECT_EQ(parseConfig(text), c) << k.Isolate;
+    if (k.Isolate.empty()) EXPECT_EQ(text, configText(sampleConfig(), 1700000000));
+    else EXPECT_EQ(lines[26], "ISOLATE_CLIENTS=\"1\"") << text;
+  }
+}
+
 TEST(UnitConfig, TimeIsUTCWhateverTheZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

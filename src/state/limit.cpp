@@ -1,3 +1,4 @@
+#include "state/clientsettings.h"
 #include "state/limit.h"
 
 #include <cstdio>
@@ -276,6 +277,10 @@ std::string limitReached(const Client& c, int64_t used, int64_t now) {
   return "";
 }
 
+bool throttledBy(const Client& c, const std::string& reason) {
+  return reason == "quota" && c.ThenRate > 0;
+}
+
 std::string limitsText(const Client& c, int64_t used, int64_t now) {
   std::string t;
   if (c.ExpiresAt != 0) {
@@ -290,6 +295,10 @@ std::string limitsText(const Client& c, int64_t used, int64_t now) {
     t += format("quota %s %s, %s used (%lld%%)\n", formatSize(c.QuotaBytes, bin).c_str(),
                 periodText(c).c_str(), formatSize(used, bin).c_str(), static_cast<long long>(pct));
   }
+  if (c.ThenRate > 0 && c.ThrottledBy.empty())
+    t += "then " + formatRate(c.ThenRate) + " instead of disabled\n";
+  if (c.ThrottledBy == "quota")
+    t += "slowed to " + formatRate(c.ThenRate) + " since its quota was used up\n";
   if (c.DisabledBy == "expiry") t += "disabled when it expired\n";
   if (c.DisabledBy == "quota") t += "disabled when its quota was used up\n";
   return t.empty() ? "no limits\n" : t;

@@ -39,8 +39,12 @@ int64_t quotaUsed(const Client& c, const StatRecord* totals, int64_t now);
 // the quota is used up, "" when neither (or it has no limits).
 std::string limitReached(const Client& c, int64_t used, int64_t now);
 
+// Whether the limit reached (limitReached's answer) slows the client down instead of
+// disabling it: a used quota of a client with a then-rate.
+bool throttledBy(const Client& c, const std::string& reason);
+
 // The lines `limit <id>` prints: "expires ... (in 9 days)", "quota 100 GB per month, 37.2 GB
-// used (37%)", or "no limits"; each ends in a line feed.
+// used (37%)", "then 1mbit instead of disabled", or "no limits"; each ends in a line feed.
 std::string limitsText(const Client& c, int64_t used, int64_t now);
 // Why enable is refused while a limit applies, saying how to lift it.
 std::string limitRefusal(const Client& c, const std::string& reason);

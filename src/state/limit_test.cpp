@@ -244,4 +244,30 @@ TEST(UnitLimits, Texts) {
             "'limit 5 --quota ...' first, or wait for the next month");
 }
 
+TEST(UnitLimits, ThrottleInsteadOfDisable) {
+  struct Case {
+    const char* Name;
+    int64_t ThenRate;
+    std::string ThrottledBy, Reason;
+    bool Throttles;
+    std::string Text;  // what limitsText adds after the quota line
+  } cases[] = {
+      {"no then-rate", 0, "", "quota", false, ""},
+      {"then-rate, quota used", 1000000, "", "quota", true, "then 1mbit instead of disabled\n"},
+      {"then-rate, expired", 1000000, "", "expiry", false, "then 1mbit instead of disabled\n"},
+      {"then-rate, quota not used", 500000, "", "", false, "then 500kbit instead of disabled\n"},
+      {"slowed", 1500000, "quota", "quota", true,
+       "slowed to 1500kbit since its quota was used up\n"},
+  };
+  for (const Case& k : cases) {
+    Client c;
+    c.QuotaBytes = 1000000000;
+    c.QuotaPeriod = "month";
+    c.ThenRate = k.ThenRate;
+    c.ThrottledBy = k.ThrottledBy;
+    EXPECT_EQ(throttledBy(c, k.Reason), k.Throttles) << k.Name;
+    EXPECT_EQ(limitsText(c, 0, kNow), "quota 1 GB per month, 0 B used (0%)\n" + k.Text) << k.Name;
+  }
+}
+
 }  // namespace

@@ -12,14 +12,17 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/lastdecoded.h"
+#include "base/plainjson.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "state/clientsettings.h"
 
 namespace {
 
@@ -52,23 +55,47 @@ std::string validUTF8(const std::string& s) {
 // The members a client has, in the order they are written.
 enum Field {
   kID, kName, kIP, kPublicKey, kPrivateKey, kPSKKey, kIsEnabled, kCreatedAt, kComment,
-  kExpiresAt, kQuotaBytes, kQuotaPeriod, kDisabledBy, kNone
+  kExpiresAt, kQuotaBytes, kQuotaPeriod, kDisabledBy, kAllowedIPs, kDNS, kKeepalive, kRateDown,
+  kRateUp, kReachable, kThenRate, kThrottledBy, kNone
 };
 
+constexpr std::string_view kFieldNames[] = {
+    "id",          "name",         "ip",          "public_key", "private_key", "psk_key",
+    "is_enabled",  "created_at",   "comment",     "expires_at", "quota_bytes", "quota_period",
+    "disabled_by", "allowed_ips",  "dns",         "keepalive",  "rate_down",   "rate_up",
+    "reachable",   "then_rate",    "throttled_by"};
+static_assert(std::size(kFieldNames) == kNone);
+
 Field fieldOf(std::string_view k) {
-  static constexpr std::string_view kNames[] = {
-      "id",         "name",       "ip",          "public_key",  "private_key",
-      "psk_key",    "is_enabled", "created_at",  "comment",     "expires_at",
-      "quota_bytes", "quota_period", "disabled_by"};
   // Names of one length mostly differ in their first letter, checked before the bytes.
   for (int f = kID; f < kNone; f++)
-    if (k.size() == kNames[f].size() && k[0] == kNames[f][0] && k == kNames[f])
+    if (k.size() == kFieldNames[f].size() && k[0] == kFieldNames[f][0] && k == kFieldNames[f])
       return static_cast<Field>(f);
   return kNone;
 }
 
 bool numberField(Field f) {
-  return f == kID || f == kCreatedAt || f == kExpiresAt || f == kQuotaBytes;
+  return f == kID || f == kCreatedAt || f == kExpiresAt || f == kQuotaBytes || f == kKeepalive ||
+         f == kRateDown || f == kRateUp || f == kThenRate;
+}
+
+// What null, or no member, leaves a number member at.
+int64_t numberDefault(Field f) { return f == kKeepalive ? -1 : 0; }
+
+// Whether a setting's stored value is one its parser could have given: the interface file
+// and the client files are written from them. Other members take any value of their type.
+bool storedValueValid(Field f, int64_t n, std::string_view text) {
+  if (f < kAllowedIPs) return true;  // checked for every member of every client: first the cheap case
+  std::string normal, err;
+  switch (f) {
+    case kKeepalive: return storedKeepaliveValid(n);
+    case kRateDown:
+    case kRateUp:
+    case kThenRate: return storedRateValid(n);
+    case kAllowedIPs: return text.empty() || parseNetworkList(std::string(text), normal, err);
+    case kDNS: return text.empty() || parseClientDNS(std::string(text), normal, err);
+    default: return true;
+  }
 }
 
 // Where member f of c is kept; nullptr when it is not a number member, or not a text one.
@@ -77,6 +104,10 @@ int64_t* numberMember(Client& c, Field f) {
          : f == kCreatedAt  ? &c.CreatedAt
          : f == kExpiresAt  ? &c.ExpiresAt
          : f == kQuotaBytes ? &c.QuotaBytes
+         : f == kKeepalive  ? &c.Keepalive
+         : f == kRateDown   ? &c.RateDown
+         : f == kRateUp     ? &c.RateUp
+         : f == kThenRate   ? &c.ThenRate
                             : nullptr;
 }
 std::string* textMember(Client& c, Field f) {
@@ -89,20 +120,31 @@ std::string* textMember(Client& c, Field f) {
          : f == kComment     ? &c.Comment
          : f == kQuotaPeriod ? &c.QuotaPeriod
          : f == kDisabledBy  ? &c.DisabledBy
+         : f == kAllowedIPs  ? &c.AllowedIPs
+         : f == kDNS         ? &c.DNS
+         : f == kThrottledBy ? &c.ThrottledBy
                              : nullptr;
 }
+bool* boolMember(Client& c, Field f) { return f == kReachable ? &c.Reachable : nullptr; }
 
 // Decodes the registry straight from the parser's events into Clients, without building a
 // JSON tree first: the web API reads the registry twice on every request. The rules are
 // those of a tree read member by member: a member given twice counts with its last value,
-// null or absence leaves a field at its zero value, the texts must be strings and the
-// integers whole numbers in int64 range; other keys may hold anything, and are kept in Extra.
+// null or absence leaves a field at its default, the texts must be strings, the integers
+// whole numbers in int64 range and the flags true or false, and a setting must hold a value
+// its parser gives; other keys may hold anything, and are kept in Extra.
 class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::vector<Client> List;
+  // Which client and member stopped the decoding; empty when none did.
+  std::string Fault;
 
   bool null() override { return extra() ? add(nullptr) : value(Kind::Null); }
-  bool boolean(bool v) override { return extra() ? add(v) : value(Kind::Other); }
+  bool boolean(bool v) override {
+    if (extra()) return add(v);
+    bool_ = v;
+    return value(Kind::Bool);
+  }
   bool number_integer(number_integer_t v) override {
     if (extra()) return add(v);
     int_ = v;
@@ -147,7 +189,14 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override {
     depth_--;
     if (!open_.empty()) open_.pop_back();
-    return depth_ != 1 || bad_ == 0;
+    if (depth_ != 1 || bad_ == 0) return true;
+    for (int f = kID; f < kNone; f++)
+      if (bad_ & (1u << f)) {
+        Fault = "client " + itoa64(List.back().ID) + ": member \"" + std::string(kFieldNames[f]) +
+                "\" holds " + badValue_[f];
+        break;
+      }
+    return false;
   }
   bool start_array(std::size_t) override {
     if (depth_ != 0) {
@@ -169,7 +218,7 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  enum class Kind { Null, Int, Text, Other };
+  enum class Kind { Null, Int, Text, Bool, Other };
   // Inside the value of a member this version does not know.
   bool extra() const { return depth_ >= 2 && field_ == kNone; }
 
@@ -203,17 +252,27 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
     Client& c = List.back();
     int64_t* n = numberMember(c, field_);
     std::string* t = textMember(c, field_);
-    bool ok = kind == Kind::Null || (n ? kind == Kind::Int : kind == Kind::Text);
+    bool* b = boolMember(c, field_);
+    std::string_view text = kind == Kind::Text ? std::string_view(*text_) : std::string_view();
+    bool ok = kind == Kind::Null ||
+              ((n ? kind == Kind::Int : t ? kind == Kind::Text : kind == Kind::Bool) &&
+               storedValueValid(field_, int_, text));
     uint32_t bit = 1u << field_;
     bad_ = ok ? bad_ & ~bit : bad_ | bit;
-    if (!ok) return true;  // a later member of the same name may still set it
-    if (n) *n = kind == Kind::Int ? int_ : 0;
+    if (!ok) {
+      badValue_[field_] = kind == Kind::Int    ? itoa64(int_)
+                          : kind == Kind::Text ? quote(std::string(text))
+                                               : "a value of another type";
+      return true;  // a later member of the same name may still set it
+    }
+    if (n) *n = kind == Kind::Int ? int_ : numberDefault(field_);
     if (t) {
       if (kind == Kind::Text)
         *t = std::move(*text_);
       else
         t->clear();
     }
+    if (b) *b = kind == Kind::Bool && bool_;
     return true;
   }
 
@@ -221,20 +280,22 @@ class RegistryDecoder : public nlohmann::json_sax<nlohmann::json> {
   Field field_ = kNone;
   uint32_t bad_ = 0;  // fields of the current client whose last value has the wrong type
   int64_t int_ = 0;
+  bool bool_ = false;
   string_t* text_ = nullptr;
+  std::string badValue_[kNone];  // the last refused value of each field, as a message shows it
   std::string extraKey_;       // the unknown member being read
   std::string nestedKey_;      // the key of the next value inside an open object of it
   std::vector<ojson*> open_;   // the containers open inside it, innermost last
 };
 
 // Reads the shape the registry is written in: an array of objects whose members are plain
-// strings (printable ASCII without escapes), integers in int64 range or null. Anything else
+// strings (printable ASCII without escapes), integers in int64 range, true, false or null. Anything else
 // (escapes, other bytes, other values, odd numbers) returns false, and the text is then
 // decoded by the JSON library, which decides; what is read here is what it would read. A
 // record is a Client, or a ClientRow that keeps what list shows and checks the rest alike.
-class PlainReader {
+class PlainReader : PlainJSON {
  public:
-  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit PlainReader(std::string_view text) : PlainJSON(text) {}
 
   template <typename Record>
   bool read(std::vector<Record>& out) {
@@ -252,94 +313,35 @@ class PlainReader {
       }
     }
     space();
-    return p_ == end_;
+    return atEnd();
   }
 
  private:
-  struct Value {
-    enum Kind { kNull, kText, kInt } K = kNull;
-    std::string_view Text;
-    int64_t Int = 0;
-  };
+  using Value = PlainJSON::Value;
 
-  const char* p_;
-  const char* end_;
-
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
-  }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    p_++;
-    return true;
-  }
-  bool string(std::string_view& v) {
-    if (!eat('"')) return false;
-    const char* b = p_;
-    while (p_ < end_ && *p_ != '"') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      p_++;
-    }
-    if (p_ == end_) return false;
-    v = std::string_view(b, static_cast<size_t>(p_ - b));
-    p_++;
-    return true;
-  }
-  bool integer(int64_t& v) {
-    bool neg = eat('-');
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    uint64_t u = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-      unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (u > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-      u = u * 10 + d;
-      p_++;
-    }
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (u > limit + (neg ? 1 : 0)) return false;
-    v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
-    return true;
-  }
-  bool value(Value& v) {
-    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
-      p_ += 4;
-      v.K = Value::kNull;
-      return true;
-    }
-    if (p_ < end_ && *p_ == '"') {
-      v.K = Value::kText;
-      return string(v.Text);
-    }
-    v.K = Value::kInt;
-    return integer(v.Int);
-  }
   template <typename Record>
   bool object(Record& c) {
     if (!eat('{')) return false;
     space();
     if (eat('}')) return true;
     for (;;) {
-      std::string_view key;
-      if (!string(key)) return false;
-      space();
-      if (!eat(':')) return false;
-      space();
+      std::string_view name;
+      if (!key(name)) return false;
       Value v;
-      if (!value(v) || !member(c, key, v)) return false;
+      if (!value(v) || !member(c, name, v)) return false;
       space();
       if (eat('}')) return true;
       if (!eat(',')) return false;
       space();
     }
   }
-  // Whether member f may hold v: null always, else a number in a number member and a text in
-  // a text member. Unknown members hold anything.
+  // Whether member f may hold v: null always, else a number in a number member, a flag in a
+  // flag member and a text in a text member, that storedValueValid accepts. Unknown members
+  // hold anything.
   static bool fits(Field f, const Value& v) {
     if (v.K == Value::kNull || f == kNone) return true;
-    return numberField(f) ? v.K == Value::kInt : v.K == Value::kText;
+    Value::Kind want = numberField(f) ? Value::kInt : f == kReachable ? Value::kBool : Value::kText;
+    return v.K == want && storedValueValid(f, v.Int, v.Text);
   }
   // A later member of the same name replaces an earlier one; null is the zero value. A key
   // this version does not know is kept in Extra with its value.
@@ -348,14 +350,18 @@ class PlainReader {
     if (!fits(f, v)) return false;
     int64_t* n = numberMember(c, f);
     std::string* t = textMember(c, f);
-    if (n) *n = v.K == Value::kInt ? v.Int : 0;
+    bool* b = boolMember(c, f);
+    if (n) *n = v.K == Value::kInt ? v.Int : numberDefault(f);
     if (t) t->assign(v.Text);  // empty for null
-    if (n || t) return true;
+    if (b) *b = v.Bool;       // false for null
+    if (n || t || b) return true;
     ojson& extra = c.Extra[std::string(key)];
     if (v.K == Value::kNull)
       extra = nullptr;
     else if (v.K == Value::kText)
       extra = std::string(v.Text);
+    else if (v.K == Value::kBool)
+      extra = v.Bool;
     else
       extra = v.Int;
     return true;
@@ -397,6 +403,9 @@ void initStorage() {
 
 bool parsePlainRegistry(const std::string& text, std::vector<Client>& out) {
   std::vector<Client> list;
+  // A client as the tool writes it takes some 330 bytes: room for all, without moving them
+  // as the list grows.
+  list.reserve(text.size() / 300);
   if (!PlainReader(text).read(list)) return false;
   out = std::move(list);
   return true;
@@ -411,9 +420,12 @@ bool parsePlainRows(std::string_view text, std::vector<ClientRow>& out) {
   return true;
 }
 
-bool parseRegistryJSON(const std::string& text, std::vector<Client>& out) {
+bool parseRegistryJSON(const std::string& text, std::vector<Client>& out, std::string* fault) {
   RegistryDecoder d;
-  if (!nlohmann::json::sax_parse(validUTF8(text), &d)) return false;
+  if (!nlohmann::json::sax_parse(validUTF8(text), &d)) {
+    if (fault) *fault = d.Fault;
+    return false;
+  }
   out = std::move(d.List);
   return true;
 }
@@ -502,13 +514,6 @@ void memberKey(std::string& out, const char* key) {
   out += "\": ";
 }
 
-// True when s is written as it is between quotes, so reading it back gives s again.
-bool plainText(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  return true;
-}
-
 // One client as the library writes an element of the registry array with an indent of 2:
 // the known members in their order, a limit only when set, then the members this version
 // does not know. A value of those is written by the library and moved in by the four spaces
@@ -517,8 +522,15 @@ bool plainText(const std::string& s) {
 void appendClient(std::string& out, const Client& c, bool& plain) {
   auto text = [&](const char* key, const std::string& v) {
     memberKey(out, key);
+    // One look at the text decides both: a plain one is written as it is.
+    if (plainJSONText(v)) {
+      out += '"';
+      out += v;
+      out += '"';
+      return;
+    }
     appendJSONString(out, v);
-    plain = plain && plainText(v);
+    plain = false;
   };
   auto number = [&](const char* key, int64_t v) {
     memberKey(out, key);
@@ -538,6 +550,17 @@ void appendClient(std::string& out, const Client& c, bool& plain) {
   if (c.QuotaBytes != 0) number("quota_bytes", c.QuotaBytes);
   if (!c.QuotaPeriod.empty()) text("quota_period", c.QuotaPeriod);
   if (!c.DisabledBy.empty()) text("disabled_by", c.DisabledBy);
+  if (!c.AllowedIPs.empty()) text("allowed_ips", c.AllowedIPs);
+  if (!c.DNS.empty()) text("dns", c.DNS);
+  if (c.Keepalive != -1) number("keepalive", c.Keepalive);
+  if (c.RateDown != 0) number("rate_down", c.RateDown);
+  if (c.RateUp != 0) number("rate_up", c.RateUp);
+  if (c.Reachable) {
+    memberKey(out, "reachable");
+    out += "true";
+  }
+  if (c.ThenRate != 0) number("then_rate", c.ThenRate);
+  if (!c.ThrottledBy.empty()) text("throttled_by", c.ThrottledBy);
   if (c.Extra.is_object()) {
     plain = false;
     for (const auto& [key, value] : c.Extra.items()) {
@@ -610,11 +633,15 @@ int64_t parseID(const std::vector<std::string>& args) {
   return id;
 }
 
-Client* findClient(std::vector<Client>& list, int64_t id) {
-  for (Client& c : list) {
+const Client* findClient(const std::vector<Client>& list, int64_t id) {
+  for (const Client& c : list) {
     if (c.ID == id) return &c;
   }
   return nullptr;
+}
+
+Client* findClient(std::vector<Client>& list, int64_t id) {
+  return const_cast<Client*>(findClient(std::as_const(list), id));
 }
 
 std::string getLastIP(const std::vector<Client>& list) {

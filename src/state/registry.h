@@ -21,6 +21,14 @@ struct Client {
   int64_t QuotaBytes = 0;   // received + sent; 0 means no quota
   std::string QuotaPeriod{};  // "total" or "month" while there is a quota
   std::string DisabledBy{};   // "expiry" or "quota" when enforcement disabled the client
+  // Settings (clientsettings.h); each is left out of the file while at its default.
+  std::string AllowedIPs{};  // normalised networks; empty: kDefaultAllowedIPs
+  std::string DNS{};         // normalised addresses; empty: the server's DNS
+  int64_t Keepalive = -1;    // seconds, 0 for none; -1: kDefaultKeepalive
+  int64_t RateDown = 0, RateUp = 0;  // bits per second to and from the client; 0 means no limit
+  bool Reachable = false;    // other clients may reach it while clients are kept apart
+  int64_t ThenRate = 0;      // bits per second once the quota is used, instead of disabling; 0: disable
+  std::string ThrottledBy{};  // "quota" while a used quota slows the client to ThenRate
   // Members this version does not know, as a newer one wrote them: an object in file order,
   // written back after the known ones; null when there are none.
   ojson Extra{};
@@ -40,7 +48,10 @@ bool parseRegistry(const std::string& text, std::vector<Client>& out);
 // The two ways parseRegistry reads: by hand for the plain shape the registry is written in
 // (false for any other text, valid or not), and with the JSON library for everything.
 bool parsePlainRegistry(const std::string& text, std::vector<Client>& out);
-bool parseRegistryJSON(const std::string& text, std::vector<Client>& out);
+// fault, when given, tells which client and member a refusal of parseRegistryJSON is for;
+// it stays empty when the text is no JSON array of objects at all.
+bool parseRegistryJSON(const std::string& text, std::vector<Client>& out,
+                       std::string* fault = nullptr);
 // One client as list shows it; the texts view what it was read from.
 struct ClientRow {
   int64_t ID = 0;
@@ -83,6 +94,7 @@ int64_t getNextID(const std::vector<Client>& list);
 int64_t parseID(const std::vector<std::string>& args);
 // The first client with that ID, or nullptr.
 Client* findClient(std::vector<Client>& list, int64_t id);
+const Client* findClient(const std::vector<Client>& list, int64_t id);
 // The IP of the client with the highest ID; empty for an empty list.
 std::string getLastIP(const std::vector<Client>& list);
 int64_t nowUnix();

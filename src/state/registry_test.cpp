@@ -173,6 +173,14 @@ std::string libraryRegistryText(const std::vector<Client>& list) {
     if (c.QuotaBytes != 0) o["quota_bytes"] = c.QuotaBytes;
     if (!c.QuotaPeriod.empty()) o["quota_period"] = c.QuotaPeriod;
     if (!c.DisabledBy.empty()) o["disabled_by"] = c.DisabledBy;
+    if (!c.AllowedIPs.empty()) o["allowed_ips"] = c.AllowedIPs;
+    if (!c.DNS.empty()) o["dns"] = c.DNS;
+    if (c.Keepalive != -1) o["keepalive"] = c.Keepalive;
+    if (c.RateDown != 0) o["rate_down"] = c.RateDown;
+    if (c.RateUp != 0) o["rate_up"] = c.RateUp;
+    if (c.Reachable) o["reachable"] = true;
+    if (c.ThenRate != 0) o["then_rate"] = c.ThenRate;
+    if (!c.ThrottledBy.empty()) o["throttled_by"] = c.ThrottledBy;
     if (c.Extra.is_object())
       for (const auto& [key, value] : c.Extra.items()) o[key] = value;
     arr.push_back(std::move(o));
@@ -189,11 +197,21 @@ TEST(UnitRegistry, WrittenAsTheLibraryWritesIt) {
   Client extra = client(9, "10.8.0.10");
   extra.Extra = ojson::parse(R"({"later": {"list": [1, 2.5, true, null, {"<k>": []}, {}], "e": {}},
                                  "s": "a\nb", "n": -3, "u": "\u00fc", "z": null})");
+  Client settings = client(10, "10.8.0.11");
+  settings.AllowedIPs = "10.8.0.0/24, fd00::/64";
+  settings.DNS = "9.9.9.9";
+  settings.Keepalive = 0;
+  settings.RateUp = 2000000;
+  settings.Reachable = true;
+  settings.ThenRate = 1000;
+  settings.ThrottledBy = "quota";
+  settings.Extra = ojson::parse(R"({"later": 1})");
   Client odd{INT64_MIN, "", "", "", "", "", "", 0, ""};
   Client bytes = client(3, "10.8.0.4", "bad \xC3 byte \xff, tab\t, \x01, \"q\" \\ </script> &amp;");
   bytes.Name = "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xB1";
   std::vector<std::vector<Client>> cases = {
       {}, {client(1, "10.8.0.2")}, {limits, extra}, {odd}, {bytes, client(1, "10.8.0.2"), extra},
+      {settings, limits},
   };
   for (const auto& list : cases) {
     std::string want = libraryRegistryText(list);
@@ -222,6 +240,8 @@ TEST(UnitRegistry, BothReadersKeepUnknownMembersAlike) {
       "[{\"expires_at\": 17, \"quota_bytes\": 5, \"quota_period\": \"total\", \"disabled_by\": \"expiry\"}]",
       "[{\"expires_at\": 17, \"expires_at\": null, \"quota_period\": \"a\", \"quota_period\": null}]",
       "[{\"x\": 0}, {\"y\": -9223372036854775808}, {}]",
+      "[{\"x\": true, \"reachable\": true, \"y\": false, \"reachable\": false}]",
+      "[{\"keepalive\": 0, \"rate_up\": 1000, \"dns\": \"::1\", \"allowed_ips\": null}]",
   };
   for (const char* text : texts) {
     std::vector<Client> plain, library;
@@ -326,6 +346,32 @@ TEST(UnitRegistry, ParseValidity) {
       {"number quota_period", "[{\"quota_period\": 1}]", false, 0},
       {"bool disabled_by", "[{\"disabled_by\": true}]", false, 0},
       {"null limits", "[{\"expires_at\": null, \"quota_bytes\": null, \"disabled_by\": null}]", true, 1},
+      {"settings", "[{\"allowed_ips\": \"10.8.0.0/24, fd00::/64\", \"dns\": \"1.1.1.1, ::1\","
+                   " \"keepalive\": 25, \"rate_down\": 1000, \"rate_up\": 100000000000,"
+                   " \"reachable\": true, \"then_rate\": 1000000}]", true, 1},
+      {"null settings", "[{\"allowed_ips\": null, \"dns\": null, \"keepalive\": null,"
+                        " \"rate_down\": null, \"reachable\": null, \"then_rate\": null}]", true, 1},
+      {"keepalive none", "[{\"keepalive\": 0}]", true, 1},
+      {"keepalive largest", "[{\"keepalive\": 65535}]", true, 1},
+      {"keepalive too large", "[{\"keepalive\": 65536}]", false, 0},
+      {"keepalive negative", "[{\"keepalive\": -1}]", false, 0},
+      {"keepalive text", "[{\"keepalive\": \"25\"}]", false, 0},
+      {"rate below 1kbit", "[{\"rate_down\": 999}]", false, 0},
+      {"rate above 100gbit", "[{\"rate_up\": 100000000001}]", false, 0},
+      {"rate negative", "[{\"then_rate\": -1000}]", false, 0},
+      {"rate zero is none", "[{\"rate_down\": 0, \"rate_up\": 0, \"then_rate\": 0}]", true, 1},
+      {"rate text", "[{\"rate_down\": \"10mbit\"}]", false, 0},
+      {"allowed_ips not a network", "[{\"allowed_ips\": \"10.8.0.0/33\"}]", false, 0},
+      {"allowed_ips a preset name", "[{\"allowed_ips\": \"vpn-only\"}]", false, 0},
+      {"allowed_ips a line break", "[{\"allowed_ips\": \"10.0.0.0/8\\nPostUp = x\"}]", false, 0},
+      {"allowed_ips empty", "[{\"allowed_ips\": \"\"}]", true, 1},
+      {"dns a name", "[{\"dns\": \"dns.example\"}]", false, 0},
+      {"dns twice", "[{\"dns\": \"1.1.1.1, 1.1.1.1\"}]", false, 0},
+      {"dns number", "[{\"dns\": 1}]", false, 0},
+      {"reachable false", "[{\"reachable\": false}]", true, 1},
+      {"reachable text", "[{\"reachable\": \"true\"}]", false, 0},
+      {"reachable number", "[{\"reachable\": 1}]", false, 0},
+      {"bad setting given again validly", "[{\"keepalive\": 70000, \"keepalive\": 30}]", true, 1},
   };
   for (const Case& c : cases) {
     std::vector<Client> out = {client(42, "sentinel")};
@@ -368,7 +414,7 @@ TEST(UnitRegistry, PlainReaderTakesWhatTheWriterWrites) {
   EXPECT_EQ(rows, clientRows(ascii));
   // Left to the library: escapes, other bytes, other values and numbers, and invalid text.
   for (const char* text : {"[{\"comment\": \"\\u003cb\"}]", "[{\"name\": \"\xc3\xbc\"}]",
-                           "[{\"x\": true}]", "[{\"x\": {}}]", "[{\"id\": 1.0}]", "[{\"id\": 01}]",
+                           "[{\"x\": []}]", "[{\"x\": {}}]", "[{\"id\": 1.0}]", "[{\"id\": 01}]",
                            "[{\"id\": 9223372036854775808}]", "[null]", "null", "\xef\xbb\xbf[]",
                            "[{\"id\": \"1\"}]", "[{\"name\": 5}]", "[{\"id\": 1,}]", "[{\"a\"}]", "[",
                            "[] x", "[{\"name\": \"tab\there\"}]", "[{\"id\": -}]", "[{\"id\": nul}]"}) {
@@ -390,6 +436,81 @@ TEST(UnitRegistry, ParseFields) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Name, "b") << "a member given twice counts with its last value";
   EXPECT_EQ(out[0].ID, 0) << "a later null resets the field";
+}
+
+Client idOnly(int64_t id) {
+  Client c;
+  c.ID = id;
+  return c;
+}
+
+TEST(UnitRegistry, SettingsReadBack) {
+  struct Case {
+    const char* Text;
+    Client Want;
+  } cases[] = {
+      {"[{\"id\": 1}]", idOnly(1)},
+      {"[{\"id\": 1, \"keepalive\": 0}]", [] { Client c = idOnly(1); c.Keepalive = 0; return c; }()},
+      {"[{\"id\": 1, \"keepalive\": 9, \"keepalive\": null}]", idOnly(1)},
+      {"[{\"id\": 1, \"reachable\": true, \"rate_down\": 2000000, \"dns\": \"::1\"}]", [] {
+         Client c = idOnly(1);
+         c.Reachable = true;
+         c.RateDown = 2000000;
+         c.DNS = "::1";
+         return c;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::vector<Client> plain, library;
+    ASSERT_TRUE(parsePlainRegistry(c.Text, plain)) << c.Text;
+    ASSERT_TRUE(parseRegistryJSON(c.Text, library)) << c.Text;
+    ASSERT_EQ(plain.size(), 1u) << c.Text;
+    EXPECT_EQ(plain[0], c.Want) << c.Text;
+    EXPECT_EQ(library, plain) << c.Text;
+  }
+  // Settings at their defaults leave the text as a registry without them.
+  Client plainClient = client(1, "10.8.0.2");
+  Client set = plainClient;
+  set.AllowedIPs = "10.8.0.0/24";
+  set.Keepalive = 15;
+  set.RateDown = set.RateUp = 1000000;
+  set.Reachable = true;
+  set.ThenRate = 500000;
+  set.DNS = "1.1.1.1";
+  std::string text = registryJSON({set});
+  const std::string members =
+      "    \"created_at\": 1700000001,\n    \"allowed_ips\": \"10.8.0.0/24\",\n"
+      "    \"dns\": \"1.1.1.1\",\n    \"keepalive\": 15,\n    \"rate_down\": 1000000,\n"
+      "    \"rate_up\": 1000000,\n    \"reachable\": true,\n    \"then_rate\": 500000\n  }";
+  EXPECT_NE(text.find(members), std::string::npos) << "after the limits, in this order: " << text;
+  std::vector<Client> back;
+  ASSERT_TRUE(parsePlainRegistry(text, back)) << text;
+  EXPECT_EQ(back, std::vector<Client>{set});
+  set.AllowedIPs = set.DNS = "";
+  set.Keepalive = -1;
+  set.RateDown = set.RateUp = set.ThenRate = 0;
+  set.Reachable = false;
+  EXPECT_EQ(registryJSON({set}), registryJSON({plainClient}));
+}
+
+TEST(UnitRegistry, FaultNamesTheClientAndMember) {
+  struct Case {
+    const char* Text;
+    const char* Want;
+  } cases[] = {
+      {"[{\"id\": 1}, {\"keepalive\": 70000, \"id\": 4}]", "client 4: member \"keepalive\" holds 70000"},
+      {"[{\"id\": 2, \"allowed_ips\": \"all\"}]", "client 2: member \"allowed_ips\" holds \"all\""},
+      {"[{\"id\": 3, \"reachable\": \"yes\"}]", "client 3: member \"reachable\" holds \"yes\""},
+      {"[{\"id\": 5, \"name\": true}]", "client 5: member \"name\" holds a value of another type"},
+      {"[{\"id\": 6}", ""},
+      {"{}", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Client> out;
+    std::string fault = "unset";
+    EXPECT_FALSE(parseRegistryJSON(c.Text, out, &fault)) << c.Text;
+    EXPECT_EQ(fault, c.Want) << c.Text;
+  }
 }
 
 TEST(UnitRegistry, EveryLoadReadsTheFileAsItIsNow) {

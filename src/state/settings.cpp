@@ -189,6 +189,14 @@ void checkPort(const std::string& v) {
     die("Invalid Port %s: expected a number from 1 to 65535", quote(v).c_str());
 }
 
+std::string checkIsolate(const std::string& v) {
+  refuseControl("Isolate", v);
+  std::string t = lower(trim(v));
+  if (t == "on" || t == "yes" || t == "y") return "1";
+  if (t == "off" || t == "no" || t == "n") return "";
+  die("Invalid Isolate %s: expected on or off", quote(v).c_str());
+}
+
 void checkPublicIP(const std::string& v) {
   refuseControl("PublicIP", v);
   if (!isIPAddress(v) && !isHostName(v))

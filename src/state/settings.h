@@ -38,6 +38,10 @@ extern const char* const kObfuscationFields[9];  // "Jc" .. "H4"
 // The text member of c that holds field (one of kObfuscationKeys); dies on another name.
 std::string& configField(Config& c, const std::string& field);
 
+// Whether clients are kept apart: "on", "yes" or "y" is true, "off", "no" or "n" false (any
+// letter case, white space around ignored); the value as ISOLATE_CLIENTS stores it.
+std::string checkIsolate(const std::string& v);
+
 // The AmneziaWG protocol of c: 1 without AWG_VERSION (or with "1"), 2 with "2"; dies naming
 // AWG_VERSION for any other text.
 int configVersion(const Config& c);

@@ -398,3 +398,23 @@ TEST(Settings, ApplySignature) {
                         "Invalid signature \"custom:<x 1>\": "));
   EXPECT_EQ(c.I1, goodV2().I1);  // a refused choice changes nothing
 }
+
+TEST(Settings, IsolateSwitch) {
+  struct Case {
+    std::string Value, Want;  // Want "!" for a refusal
+  } cases[] = {
+      {"on", "1"},  {"ON", "1"}, {" yes ", "1"}, {"y", "1"},   {"off", ""}, {"No", ""},
+      {"n", ""},    {"", "!"},   {"1", "!"},     {"true", "!"}, {"on\n", "!"}, {"o n", "!"},
+      {"on\x01", "!"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    std::string msg = dieMessage([&] { got = checkIsolate(c.Value); });
+    if (c.Want == "!") {
+      EXPECT_EQ(msg.rfind("Invalid Isolate ", 0), 0u) << c.Value << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, kNoDie) << c.Value;
+      EXPECT_EQ(got, c.Want) << c.Value;
+    }
+  }
+}

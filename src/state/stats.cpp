@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/lastdecoded.h"
+#include "base/plainjson.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -176,7 +177,89 @@ int64_t accumulate(int64_t total, int64_t last, int64_t live) {
   return saturatingAdd(total, live < last ? live : live - last);
 }
 
+namespace {
+
+// Where member key of a record is kept; nullptr for a member that is not a number.
+int64_t* recordNumber(StatRecord& r, std::string_view key) {
+  static constexpr std::pair<std::string_view, int64_t StatRecord::*> kMembers[] = {
+      {"since", &StatRecord::Since},           {"updated_at", &StatRecord::UpdatedAt},
+      {"total_rx", &StatRecord::TotalRx},      {"total_tx", &StatRecord::TotalTx},
+      {"last_rx", &StatRecord::LastRx},        {"last_tx", &StatRecord::LastTx},
+      {"month_start", &StatRecord::MonthStart}, {"month_rx", &StatRecord::MonthRx},
+      {"month_tx", &StatRecord::MonthTx}};
+  for (const auto& [name, member] : kMembers)
+    if (key == name) return &(r.*member);
+  return nullptr;
+}
+
+// One record as parseRecord reads it: a later member of a name replaces an earlier one, null
+// is the zero value, other members may hold any plain value. A value of the wrong kind returns
+// false, and the library decides.
+bool plainRecord(PlainJSON& in, StatRecord& r) {
+  if (!in.eat('{')) return false;
+  in.space();
+  if (!in.eat('}')) {
+    for (;;) {
+      std::string_view key;
+      PlainJSON::Value v;
+      if (!in.key(key) || !in.value(v)) return false;
+      if (key == "public_key") {
+        if (v.K != PlainJSON::Value::kText && v.K != PlainJSON::Value::kNull) return false;
+        r.PublicKey.assign(v.Text);
+      } else if (int64_t* n = recordNumber(r, key)) {
+        if (v.K != PlainJSON::Value::kInt && v.K != PlainJSON::Value::kNull) return false;
+        *n = v.Int;
+      }
+      in.space();
+      if (in.eat('}')) break;
+      if (!in.eat(',')) return false;
+      in.space();
+    }
+  }
+  if (r.MonthStart == 0) r.MonthRx = r.MonthTx = 0;
+  return true;
+}
+
+}  // namespace
+
+bool parsePlainStats(std::string_view text, StatsStore& out) {
+  PlainJSON in(text);
+  std::string_view key;
+  in.space();
+  if (!in.eat('{')) return false;
+  in.space();
+  if (!in.key(key) || key != "peers" || !in.eat('{')) return false;
+  std::map<std::string, StatRecord> peers;
+  in.space();
+  if (!in.eat('}')) {
+    for (;;) {
+      StatRecord r;
+      if (!in.key(key) || !plainRecord(in, r)) return false;
+      // statsJSON writes the keys in order: each goes at the end, and a key given twice
+      // counts with its last record, as the library reads it.
+      if (peers.empty() || peers.rbegin()->first < key)
+        peers.emplace_hint(peers.end(), std::string(key), std::move(r));
+      else
+        peers[std::string(key)] = std::move(r);
+      in.space();
+      if (in.eat('}')) break;
+      if (!in.eat(',')) return false;
+      in.space();
+    }
+  }
+  in.space();
+  if (!in.eat('}')) return false;
+  in.space();
+  if (!in.atEnd()) return false;
+  out.Peers = std::move(peers);
+  return true;
+}
+
 bool parseStats(const std::string& text, StatsStore& out) {
+  return parsePlainStats(text, out) || parseStatsJSON(text, out);
+}
+
+bool parseStatsJSON(const std::string& text, StatsStore& out) {
   out = StatsStore();
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return false;
@@ -265,12 +348,21 @@ bool foldChanges(const StatRecord& r, const PeerStat& p, int64_t month) {
          (r.MonthStart != 0 && r.MonthStart != month);
 }
 
+// Moves at, an iterator of peers, on to the first record whose key is not below pub; then
+// whether that is pub's record. The reading and the totals are both in key order, so a pass
+// through the reading walks through the totals once, without a look-up per peer.
+template <typename Records, typename It>
+bool walkTo(Records& peers, It& at, const std::string& pub) {
+  while (at != peers.end() && at->first < pub) ++at;
+  return at != peers.end() && at->first == pub;
+}
+
 // Whether folding live into s would change anything.
 bool readingChanges(const StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now) {
   int64_t month = monthStart(now);
+  auto at = s.Peers.begin();
   for (const auto& [pub, p] : live) {
-    auto it = s.Peers.find(pub);
-    if (it == s.Peers.end() || foldChanges(it->second, p, month)) return true;
+    if (!walkTo(s.Peers, at, pub) || foldChanges(at->second, p, month)) return true;
   }
   return false;
 }
@@ -281,11 +373,11 @@ bool foldReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int
                  std::vector<HistoryDelta>* history) {
   int64_t month = monthStart(now);
   bool changed = false;
+  auto it = s.Peers.begin();
   for (const auto& [pub, p] : live) {
-    auto it = s.Peers.find(pub);
-    if (it == s.Peers.end()) {
+    if (!walkTo(s.Peers, it, pub)) {
       // Traffic the counters already hold at first sight is not counted.
-      s.Peers[pub] = freshRecord(pub, now, p.TransferRx, p.TransferTx);
+      it = s.Peers.emplace_hint(it, pub, freshRecord(pub, now, p.TransferRx, p.TransferTx));
       changed = true;
       if (history && p.LatestHandshake > 0) history->push_back({pub, 0, 0, p.LatestHandshake});
       continue;
@@ -357,13 +449,16 @@ std::shared_ptr<const StatsStore> loadStatsShared() {
   return store;
 }
 
+bool saveStatsShared(std::shared_ptr<const StatsStore> store);
+
 // Folds live into s, the stored totals, and saves them.
-void keepReading(StatsStore& s, const std::map<std::string, PeerStat>& live, int64_t now) {
+void keepReading(const std::shared_ptr<StatsStore>& s, const std::map<std::string, PeerStat>& live,
+                 int64_t now) {
   std::vector<HistoryDelta> history;
   // After the totals, and only once they are saved: a sample whose totals are not kept is
   // counted again by the next one, and a crash between the two loses a sample's history
   // rather than counting it twice.
-  if (foldReading(s, live, now, &history) && saveStatsLocked(s)) recordHistory(history, now);
+  if (foldReading(*s, live, now, &history) && saveStatsShared(s)) recordHistory(history, now);
 }
 
 // The view before the reading could not be read (an invalid file it found is set aside by now):
@@ -378,7 +473,7 @@ std::shared_ptr<const StatsStore> keepFirstSight(std::shared_ptr<const StatsStor
     if (!stored->Peers.count(pub)) unseen.emplace(pub, p);
   if (unseen.empty()) return stored;
   auto s = std::make_shared<StatsStore>(*stored);
-  keepReading(*s, unseen, now);
+  keepReading(s, unseen, now);
   return s;
 }
 
@@ -390,7 +485,12 @@ bool loadStatsLocked(StatsStore& s) {
   return store != nullptr;
 }
 
-bool saveStatsLocked(const StatsStore& s) {
+namespace {
+
+// saveStatsLocked of store, which becomes what this process knows the file to hold, shared
+// as it is: a file of thousands of peers is not copied once more.
+bool saveStatsShared(std::shared_ptr<const StatsStore> store) {
+  const StatsStore& s = *store;
   std::string text = statsJSON(s);
   std::string err = mkdirAll(dataDir, 0755);
   if (!err.empty()) {
@@ -403,10 +503,19 @@ bool saveStatsLocked(const StatsStore& s) {
     warn("Failed to write stats: %s", err.c_str());
     return false;
   }
-  auto store = std::make_shared<const StatsStore>(s);
   lastDecoded.keep(std::move(text), store);
   seeStats(std::move(store));
   return true;
+}
+
+}  // namespace
+
+bool saveStatsLocked(const StatsStore& s) {
+  return saveStatsShared(std::make_shared<const StatsStore>(s));
+}
+
+bool saveStatsLocked(StatsStore&& s) {
+  return saveStatsShared(std::make_shared<const StatsStore>(std::move(s)));
 }
 
 namespace {
@@ -459,7 +568,7 @@ std::shared_ptr<const StatsStore> foldedStats(const std::map<std::string, PeerSt
     if (generation() == before.Generation) {
       if (!readingChanges(*stored, live, now)) return stored;
       auto s = std::make_shared<StatsStore>(*stored);
-      keepReading(*s, live, now);
+      keepReading(s, live, now);
       return s;
     }
   }
@@ -477,10 +586,10 @@ std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerSt
 
 std::map<std::string, StatRecord> sampleStats(const std::map<std::string, PeerStat>& live) {
   StatsGuard guard;
-  StatsStore s;
-  if (!loadStatsLocked(s)) return {};
+  auto s = std::make_shared<StatsStore>();
+  if (!loadStatsLocked(*s)) return {};
   keepReading(s, live, nowUnix());
-  return std::move(s.Peers);
+  return s->Peers;
 }
 
 std::shared_ptr<const StatsStore> storedStats() {
@@ -503,7 +612,7 @@ bool replaceStats(StatsStore s, const std::map<std::string, PeerStat>& live) {
     r.LastTx = p == live.end() ? 0 : p->second.TransferTx;
   }
   StatsGuard guard;
-  return saveStatsLocked(s);
+  return saveStatsLocked(std::move(s));
 }
 
 StatRecord resetStats(const std::string& pub, int64_t rx, int64_t tx) {
@@ -529,7 +638,7 @@ void deleteStats(const std::string& pub) {
   StatsStore s;
   // An unreadable file keeps the totals for now; a later sample drops those of deleted clients.
   if (!loadStatsLocked(s) || s.Peers.erase(pub) == 0) return;
-  saveStatsLocked(s);
+  saveStatsLocked(std::move(s));
 }
 
 namespace {
@@ -583,7 +692,7 @@ void countFromZero(const std::string& pub) {
     if (it->second.LastRx == 0 && it->second.LastTx == 0) return;
     it->second.LastRx = it->second.LastTx = 0;
   }
-  saveStatsLocked(s);
+  saveStatsLocked(std::move(s));
 }
 
 void dropDeletedStats(const std::shared_ptr<const std::vector<Client>>& before,

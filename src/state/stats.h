@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/registry.h"
@@ -56,6 +57,10 @@ std::map<std::string, PeerStat> parseDump(const std::string& dump);
 // The new total of one direction.
 int64_t accumulate(int64_t total, int64_t last, int64_t live);
 bool parseStats(const std::string& text, StatsStore& out);
+// The two ways parseStats reads: by hand for the plain shape statsJSON writes (false for any
+// other text, valid or not), and with the JSON library for everything.
+bool parsePlainStats(std::string_view text, StatsStore& out);
+bool parseStatsJSON(const std::string& text, StatsStore& out);
 std::string statsJSON(const StatsStore& s);
 // False, with a warning, when the file exists but cannot be read: such a file is not "no
 // totals yet", and saving over it would write every total as 0. A missing file is an empty
@@ -63,6 +68,7 @@ std::string statsJSON(const StatsStore& s);
 bool loadStatsLocked(StatsStore& out);
 // False, with a warning, when the file could not be written.
 bool saveStatsLocked(const StatsStore& s);
+bool saveStatsLocked(StatsStore&& s);  // the same, s moved into what this process keeps
 // The stored totals now (no Store when the file cannot be read). Take it before a reading of
 // the counters that is folded with it.
 StatsView statsView();

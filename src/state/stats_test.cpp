@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -278,6 +279,66 @@ TEST(StatsFormat, Reading) {
   StatsStore s;
   ASSERT_TRUE(parseStats("{\"peers\": {\"k\": {\"total_rx\": 5, \"last_tx\": 9}}}", s));
   EXPECT_EQ(s.Peers["k"], (StatRecord{"", 0, 0, 5, 0, 0, 9}));
+}
+
+// The hand reader takes what statsJSON writes and whatever else it can read exactly as the
+// library does; every other text it leaves to the library, which decides.
+TEST(StatsFormat, PlainReaderReadsAsTheLibraryDoes) {
+  StatsStore written;
+  written.Peers["k1+/="] = {"k1+/=", 1700000000, 1700000100, 9223372036854775807LL, 0, 5, 6};
+  written.Peers["k2"] = {"k2", -1, 0, 0, -9223372036854775807LL - 1, 0, 1, 1700000000, 7, 8};
+  written.Peers["k3"] = {"other", 0, 0, 0, 0, 0, 0};
+  struct Case {
+    std::string Text;
+    bool Plain;  // read by hand; else left to the library
+  };
+  const Case cases[] = {
+      {statsJSON(written), true},
+      {statsJSON(StatsStore()), true},
+      {"{\"peers\":{\"b\":{},\"a\":{\"total_rx\":1}}}", true},  // keys out of order
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}, \"k\": {\"total_tx\": 6}}}", true},  // last wins
+      {"{\"peers\": {\"k\": {\"total_rx\": 5, \"total_rx\": null, \"public_key\": \"p\","
+       " \"public_key\": null}}}", true},
+      {"{\"peers\": {\"k\": {\"month_rx\": 5, \"x\": \"y\", \"z\": -0, \"w\": null}}}", true},
+      {" \n{ \"peers\" : { } } \n", true},
+      {"{\"peers\": {\"k\": {\"total_rx\": -9223372036854775808}}}", true},
+      {"{\"peers\": {\"k\": {\"flag\": true, \"other\": false}}}", true},  // not ours
+      // Left to the library: other shapes, escapes, other values and numbers, invalid text.
+      {"null", false},
+      {"{}", false},
+      {"{\"peers\": null}", false},
+      {"{\"peers\": {\"k\": null}}", false},
+      {"{\"x\": 1, \"peers\": {}}", false},
+      {"{\"peers\": {}, \"peers\": {\"k\": {}}}", false},
+      {"{\"peers\": {\"k\\u0041\": {}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 1.5}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 1e3}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 01}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 9223372036854775808}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": \"5\"}}}", false},
+      {"{\"peers\": {\"k\": {\"public_key\": 5}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": true}}}", false},
+      {"{\"peers\": {\"k\": {\"public_key\": false}}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}}", false},
+      {"{\"peers\": {\"k\": {\"total_rx\": 5}}} x", false},
+      {"{\"peers\": {\"caf\xc3\xa9\": {}}}", false},
+  };
+  for (const Case& c : cases) {
+    StatsStore plain, library;
+    bool read = parsePlainStats(c.Text, plain);
+    EXPECT_EQ(read, c.Plain) << c.Text;
+    bool valid = parseStatsJSON(c.Text, library);
+    if (read) {
+      EXPECT_TRUE(valid) << c.Text;
+      EXPECT_EQ(plain.Peers, library.Peers) << c.Text;
+    }
+    StatsStore either;
+    EXPECT_EQ(parseStats(c.Text, either), valid) << c.Text;
+    EXPECT_EQ(either.Peers, library.Peers) << c.Text;
+  }
+  StatsStore back;
+  ASSERT_TRUE(parsePlainStats(statsJSON(written), back));
+  EXPECT_EQ(back.Peers, written.Peers);
 }
 
 // A month's traffic means nothing without the month it belongs to: it is read as no month
@@ -575,6 +636,40 @@ const int64_t kJan = 1798761600;  // 2027-01-01 00:00:00 UTC
 const int64_t kFeb = 1801440000;  // 2027-02-01 00:00:00 UTC
 
 }  // namespace
+
+// A reading is folded in one pass through the totals in key order: peers seen for the first
+// time before, between and after the ones kept, a kept one the reading leaves out, and kept
+// ones whose counters did not move all come out as a look-up per peer would make them.
+TEST_F(StatsDir, AReadingFoldsWhereverItsKeysFallAmongTheKept) {
+  FakeNow clock(kJan + 500);
+  StatsStore kept;
+  kept.Peers["b"] = {"b", kJan, kJan + 100, 1000, 2000, 10, 20};
+  kept.Peers["d"] = {"d", kJan, kJan + 100, 5, 6, 7, 8};
+  kept.Peers["f"] = {"f", kJan, kJan + 100, 1, 1, 1, 1};
+  kept.Peers["h"] = {"h", kJan, kJan + 100, 3, 3, 3, 3};
+  ASSERT_TRUE(saveStatsLocked(kept));
+  std::map<std::string, PeerStat> live;
+  for (auto [pub, rx, tx] : {std::tuple{"a", 50, 60}, {"b", 15, 25}, {"c", 70, 80}, {"d", 7, 8},
+                             {"e", 1, 2}, {"h", 4, 3}, {"i", 9, 9}})
+    live[pub] = livePeer(pub, rx, tx);
+  std::map<std::string, StatRecord> want = {
+      {"a", {"a", kJan + 500, kJan + 500, 0, 0, 50, 60}},
+      {"b", {"b", kJan, kJan + 500, 1005, 2005, 15, 25}},
+      {"c", {"c", kJan + 500, kJan + 500, 0, 0, 70, 80}},
+      {"d", {"d", kJan, kJan + 100, 5, 6, 7, 8}},  // did not move
+      {"e", {"e", kJan + 500, kJan + 500, 0, 0, 1, 2}},
+      {"f", {"f", kJan, kJan + 100, 1, 1, 1, 1}},  // not in the reading
+      {"h", {"h", kJan, kJan + 500, 4, 3, 4, 3}},
+      {"i", {"i", kJan + 500, kJan + 500, 0, 0, 9, 9}},
+  };
+  EXPECT_EQ(sampleStats(live), want);
+  EXPECT_EQ(loaded().Peers, want);
+  // Nothing moved since: the same reading changes nothing and writes nothing.
+  std::string before = slurp(statsFile);
+  clock.set(kJan + 600);
+  EXPECT_EQ(sampleStats(live), want);
+  EXPECT_EQ(slurp(statsFile), before);
+}
 
 TEST_F(StatsDir, MonthKeptOnlyWhenAsked) {
   FakeNow clock(kJan + 100);

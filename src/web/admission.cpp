@@ -58,6 +58,14 @@ std::string logSafe(const std::string& s) {
   return out;
 }
 
+// The path as the audit shows it: the segment after "/c/", which may be a share link's
+// token, never appears.
+std::string auditPath(const std::string& path) {
+  if (!hasPrefix(path, "/c/")) return path;
+  size_t end = path.find('/', 3);
+  return "/c/-" + (end == std::string::npos ? std::string() : path.substr(end));
+}
+
 // 2931 as "2,931".
 std::string groupedCount(uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -157,6 +165,7 @@ bool admit(const Admission& a, Request& req, Reply& rep) {
     refuse(req, rep, 421, "unknown host: " + normalHost(req.header("host")).substr(0, 256));
     return false;
   }
+  if (a.PublicPath && a.PublicPath(req.Path)) return true;
   if (crossSiteRefused(req)) {
     rep = Reply{};
     writeErr(rep, 403, "cross-site request refused");
@@ -207,7 +216,8 @@ void addSecurityHeaders(const Request& req, Reply& rep) {
   // cached page's policy with the same one.
   std::string rel = cleanPath(req.Path);
   bool page = rel == "/" || rel == "/index.html" || hasPrefix(rep.header("Content-Type"), "text/html");
-  rep.setHeader("Content-Security-Policy", page ? kPagePolicy : kOtherPolicy);
+  if (rep.header("Content-Security-Policy").empty())
+    rep.setHeader("Content-Security-Policy", page ? kPagePolicy : kOtherPolicy);
   if (isAPI(req)) rep.setHeader("Cache-Control", "no-store");
 }
 
@@ -216,7 +226,7 @@ std::string auditLine(const Request& req, const Reply& rep) {
   bool read = req.Method == "GET" || req.Method == "HEAD";
   if (!isAPI(req) || (read && cleanPath(req.Path) != "/api/backup")) return "";
   return "audit: " + logSafe(req.Peer) + " " + (req.User.empty() ? "-" : logSafe(req.User)) +
-         " " + logSafe(req.Method) + " " + logSafe(req.Path) + " " + std::to_string(rep.Status);
+         " " + logSafe(req.Method) + " " + logSafe(auditPath(req.Path)) + " " + std::to_string(rep.Status);
 }
 
 RefusalAudit::Entry& RefusalAudit::entryLocked(const std::string& key, Clock::time_point now) {

@@ -20,6 +20,9 @@ struct Admission {
   std::string User, Pass;          // both non-empty: authentication is on
   LoginThrottle* Throttle = nullptr;
   SignIn* Accounts = nullptr;  // once the accounts file holds any, they decide instead
+  // Paths anyone may fetch once the Host is right, with no credentials (the share links,
+  // which carry their own secret); nullptr: none.
+  bool (*PublicPath)(const std::string& path) = nullptr;
 };
 
 // The name part of a Host value in lower case without a trailing dot: "[::1]:8080" gives
@@ -38,7 +41,8 @@ bool crossSiteRefused(const Request& req);
 // logins, 401 for missing or wrong credentials, 500 when the accounts cannot be read.
 bool admit(const Admission& a, Request& req, Reply& rep);
 
-// Adds the headers every reply carries, and the page's content security policy to the page.
+// Adds the headers every reply carries, and the page's content security policy to the page;
+// a reply that has a policy of its own keeps it.
 void addSecurityHeaders(const Request& req, Reply& rep);
 // "audit: ADDRESS USER METHOD PATH STATUS" for a request that may change state (any method
 // but GET and HEAD under /api/) and for the backup download, USER "-" without

@@ -1,6 +1,9 @@
 #include "web/api.h"
 
 #include <cerrno>
+#include <climits>
+#include <functional>
+#include <optional>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -14,20 +17,24 @@
 #include "base/text.h"
 #include "host/awg.h"
 #include "host/deps.h"
+#include "host/isolation.h"
 #include "host/osdetect.h"
 #include "ops/backup.h"
 #include "ops/client.h"
+#include "ops/clientset.h"
 #include "ops/enforce.h"
 #include "ops/operation.h"
 #include "ops/restore.h"
 #include "ops/sampler.h"
 #include "ops/server.h"
 #include "ops/serverset.h"
+#include "state/clientsettings.h"
 #include "state/config.h"
 #include "state/history.h"
 #include "state/limit.h"
 #include "state/network6.h"
 #include "state/settings.h"
+#include "state/sharelinks.h"
 #include "web/compress.h"
 #include "web/monitoring.h"
 #include "web/reply.h"
@@ -61,11 +68,19 @@ void appendClientRecord(std::string& out, const Client& c, const std::string& ip
   member(out, ",\"is_enabled\":", c.IsEnabled);
   member(out, ",\"created_at\":", c.CreatedAt);
   member(out, ",\"comment\":", c.Comment);
+  // Settings only when set, so a client without them reads as it always has.
+  if (!c.AllowedIPs.empty()) member(out, ",\"allowed_ips\":", c.AllowedIPs);
+  if (!c.DNS.empty()) member(out, ",\"dns\":", c.DNS);
+  if (c.Keepalive != -1) member(out, ",\"keepalive\":", c.Keepalive);
+  if (c.RateDown != 0) member(out, ",\"rate_down\":", c.RateDown);
+  if (c.RateUp != 0) member(out, ",\"rate_up\":", c.RateUp);
+  if (c.Reachable) out += ",\"reachable\":true";
+  if (c.ThenRate != 0) member(out, ",\"then_rate\":", c.ThenRate);
 }
 
 // The rest of the client's object: what the sample says, and the limits, at now.
 void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
-                      const StatRecord* totals, int64_t lastSeen, int64_t now) {
+                      const StatRecord* totals, int64_t lastSeen, int64_t now, int64_t shares = 0) {
   out += live && live->Online(now) ? ",\"online\":true" : ",\"online\":false";
   member(out, ",\"endpoint\":", live ? live->Endpoint : std::string());
   member(out, ",\"latest_handshake\":", live ? live->LatestHandshake : 0);
@@ -83,7 +98,10 @@ void appendClientLive(std::string& out, const Client& c, const PeerStat* live,
     member(out, ",\"quota_period\":", c.QuotaPeriod);
     member(out, ",\"quota_used\":", quotaUsed(c, totals, now));
   }
+  if (!c.ThrottledBy.empty()) member(out, ",\"throttled_by\":", c.ThrottledBy);
   if (!c.DisabledBy.empty()) member(out, ",\"disabled_by\":", c.DisabledBy);
+  // The client's active share links, only when it has any.
+  if (shares > 0) member(out, ",\"shares\":", shares);
   out += '}';
 }
 
@@ -159,6 +177,81 @@ bool decodeBody(const std::string& body, const std::vector<BodyField>& fields) {
   return true;
 }
 
+namespace {
+
+// A text member of a settings body: absent leaves it, null is the default, and a text is read
+// by parse, which may also be given "default".
+void textSetting(const ojson& body, const char* name, std::optional<std::string>& out,
+                 const std::function<bool(const std::string&, std::string&, std::string&)>& parse) {
+  for (const ojson* m : membersFor(body, name)) {
+    if (m->is_null()) {
+      out = "";
+      continue;
+    }
+    if (!m->is_string()) die("%s must be a text, or null", name);
+    std::string v = m->get<std::string>(), normal, err;
+    if (lower(trim(v)) != "default" && !parse(v, normal, err)) die("%s", err.c_str());
+    out = normal;
+  }
+}
+
+// m as a whole number in int64 range, or -2 (which no setting takes) for anything else.
+int64_t settingNumber(const ojson& m) {
+  if (!m.is_number_integer()) return -2;
+  if (m.is_number_unsigned() && m.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return -2;
+  return m.get<int64_t>();
+}
+
+// A rate member: bits per second as a number or a text such as "10mbit"; null or 0 is none.
+void rateSetting(const ojson& body, const char* name, std::optional<int64_t>& out) {
+  for (const ojson* m : membersFor(body, name)) {
+    std::string err;
+    int64_t v = 0;
+    if (m->is_string()) {
+      if (!parseRate(m->get<std::string>(), v, err, name)) die("%s", err.c_str());
+    } else if (!m->is_null()) {
+      v = settingNumber(*m);
+      if (!storedRateValid(v))
+        die("%s must be from 1000 to 100000000000 bits per second, a rate such as \"10mbit\", 0 "
+            "or null", name);
+    }
+    out = v;
+  }
+}
+
+}  // namespace
+
+SettingsChange decodeSettingsBody(const Config& c, const std::string& body) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) die("invalid JSON body: expected an object");
+  static const char* const known[] = {"allowed_ips", "dns", "keepalive", "rate_down", "rate_up",
+                                      "reachable"};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || foldName(it.key()) == k;
+    if (!found) die("unknown member %s", quote(it.key()).c_str());
+  }
+  SettingsChange ch;
+  textSetting(v, "allowed_ips", ch.AllowedIPs,
+              [&](const std::string& t, std::string& out, std::string& err) {
+                return parseAllowedIPs(t, c, out, err);
+              });
+  textSetting(v, "dns", ch.DNS, parseClientDNS);
+  for (const ojson* m : membersFor(v, "keepalive")) {
+    int64_t n = m->is_null() ? -1 : settingNumber(*m);
+    if (n != -1 && !storedKeepaliveValid(n))
+      die("keepalive must be seconds from 0 (none) to 65535, or null");
+    ch.Keepalive = n;
+  }
+  rateSetting(v, "rate_down", ch.RateDown);
+  rateSetting(v, "rate_up", ch.RateUp);
+  for (const ojson* m : membersFor(v, "reachable")) {
+    if (!m->is_boolean() && !m->is_null()) die("reachable must be true, false or null");
+    ch.Reachable = m->is_boolean() && m->get<bool>();
+  }
+  return ch;
+}
+
 bool decodeSyncBody(const std::string& body) {
   ojson v;
   if (!firstValue(body, v) || !v.is_object()) return false;
@@ -185,6 +278,19 @@ bool decodeVersion(const std::string& body, std::string& out) {
   return true;
 }
 
+// "isolate" as a flag (true) or its text ("on", "off"); false for any other type.
+bool decodeIsolate(const std::string& body, std::string& out) {
+  ojson v;
+  if (!firstValue(body, v) || !v.is_object()) return true;  // decodeBody judged the body
+  for (const ojson* m : membersFor(v, "isolate")) {
+    if (m->is_null()) continue;
+    if (m->is_boolean()) out = m->get<bool>() ? "on" : "off";
+    else if (m->is_string()) out = m->get<std::string>();
+    else return false;
+  }
+  return true;
+}
+
 void handleSetupStatus(const Request&, Reply& rep) {
   State s = loadState();
   writeJSON(rep, 200,
@@ -200,7 +306,9 @@ void handleStatus(const Request&, Reply& rep) {
   }
   Config c = loadConfig();
   bool up = awgIfaceUp(c.Interface);
-  std::vector<Client> list = loadRegistry();
+  // Shared, not copied: every open page asks for the status as often as for the list.
+  std::shared_ptr<const std::vector<Client>> shared = loadRegistryShared();
+  const std::vector<Client>& list = *shared;
   int64_t active = 0;
   for (const Client& cl : list)
     if (cl.IsEnabled == "ACTIVE") active++;
@@ -225,6 +333,7 @@ void handleStatus(const Request&, Reply& rep) {
                  {"online_clients", online}};
   if (configVersion(c) == 2) j["signature"] = c.Signature;
   if (!c.Network6.empty()) j["network6"] = c.Network6;
+  if (isolated(c)) j["isolate"] = true;
   writeJSON(rep, 200, j);
 }
 
@@ -255,12 +364,17 @@ std::shared_ptr<const std::vector<std::string>> recordsOf(
 // The list as GET /api/clients writes it, straight to text: it is the page's most frequent
 // request.
 std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
-                        const LiveSample& sample, const std::string& network6) {
+                        const LiveSample& sample, const std::string& network6,
+                        const ShareLinks& links) {
   std::shared_ptr<const std::vector<std::string>> records = recordsOf(list, network6);
   const std::map<std::string, PeerStat>& live = sample.Live;
   const std::map<std::string, StatRecord>& totals = sample.totals();
   std::map<std::string, int64_t> seen = lastSeen();
   int64_t now = nowUnix();
+  // By ID and key: a link never marks a later client given a deleted one's ID.
+  std::map<std::pair<int64_t, std::string>, int64_t> shares;
+  for (const ShareLink& l : links.Links)
+    if (shareActive(l, now)) shares[{l.ClientID, l.ClientKey}]++;
   std::string out = "[";
   out.reserve(list->size() * 420 + 3);
   for (size_t i = 0; i < list->size(); i++) {
@@ -270,8 +384,10 @@ std::string clientsJSON(const std::shared_ptr<const std::vector<Client>>& list,
     auto s = seen.find(cl.PublicKey);
     if (i > 0) out += ',';
     out += (*records)[i];
+    auto n = shares.find({cl.ID, cl.PublicKey});
     appendClientLive(out, cl, p == live.end() ? nullptr : &p->second,
-                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second, now);
+                     t == totals.end() ? nullptr : &t->second, s == seen.end() ? 0 : s->second, now,
+                     n == shares.end() ? 0 : n->second);
   }
   out += "]\n";
   return out;
@@ -282,6 +398,7 @@ void handleClients(const Request& req, Reply& rep) {
   makeStorage();
   std::shared_ptr<const std::vector<Client>> list = loadRegistryShared();
   std::shared_ptr<const LiveSample> sample = sampleShared(c.Interface);
+  std::shared_ptr<const ShareLinks> links = shareLinksForMarks();
   // Every request that shared the sample and read the same registry gets the same text. The
   // page polls this list: a poll that names the text it holds gets a 304 with no body, and
   // one that takes gzip gets the list at about a sixth of its size.
@@ -289,9 +406,11 @@ void handleClients(const Request& req, Reply& rep) {
   std::string tag;
   {
     std::lock_guard<std::mutex> lock(sample->BodyMu);
-    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6) {
-      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6));
+    if (sample->BodyRegistry != list || sample->BodyNetwork6 != c.Network6 ||
+        sample->BodyShares != links) {
+      sample->Body = std::make_shared<const std::string>(clientsJSON(list, *sample, c.Network6, *links));
       sample->BodyRegistry = list;
+      sample->BodyShares = links;
       sample->BodyNetwork6 = c.Network6;
       sample->BodyTag = strongETag(*sample->Body);
       sample->BodyGzip = nullptr;
@@ -304,8 +423,12 @@ void handleClients(const Request& req, Reply& rep) {
     if (wantsGzip && !sample->BodyGzip) sample->BodyGzip = std::make_shared<const std::string>(gzipText(*body, 6));
     gzip = sample->BodyGzip;
   }
+  // Every connection's reply views these texts instead of holding a copy: at 10,000 clients
+  // the list is 3.7 MB, 0.7 MB compressed, and the page polls it on every open tab.
+  auto owner = std::make_shared<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>(
+      body, gzip);
   serveStatic(req, rep, {*body, gzip ? std::string_view(*gzip) : std::string_view(), tag,
-                         "application/json; charset=utf-8"});
+                         "application/json; charset=utf-8", false, {}, owner});
 }
 
 // The trimmed "name" of a create or rename body; false, with the 400 reply written, when the
@@ -404,6 +527,23 @@ bool limitMember(const ojson& body, const char* name, int64_t max, bool& set, in
   return true;
 }
 
+// "then_rate" as bits per second (1000000), a rate text ("1mbit"), or null or "off" for none;
+// false, with the message in err, for anything else.
+bool thenRateMember(const ojson& body, LimitChange& ch, std::string& err) {
+  for (const ojson* m : membersFor(body, "then_rate")) {
+    ch.SetThenRate = true;
+    ch.ThenRate = 0;
+    if (m->is_null() || (m->is_string() && *m == "off")) continue;
+    std::string text = m->is_number_integer() ? m->dump() : m->is_string() ? m->get<std::string>() : "";
+    if (text.empty()) {
+      err = "then_rate must be a rate such as \"1mbit\", bits per second, or null";
+      return false;
+    }
+    if (!parseRate(text, ch.ThenRate, err, "then_rate")) return false;
+  }
+  return true;
+}
+
 void handleLimits(const Request& req, Reply& rep) {
   ojson body;
   if (!firstValue(req.Body, body) || !(body.is_object() || body.is_null())) {
@@ -429,9 +569,21 @@ void handleLimits(const Request& req, Reply& rep) {
     }
     ch.Period = m->get<std::string>();
   }
+  std::string err;
+  if (!thenRateMember(body, ch, err)) {
+    writeErr(rep, 400, err);
+    return;
+  }
   if (ch.SetQuota && ch.QuotaBytes == 0) ch.Period.clear();  // a cleared quota has no period
   runOperation(kLimitSteps, [&](const Prepared& p) {
     writeClient(rep, p.Cfg, setClientLimits(p.Cfg, parseID({req.ID}), ch));
+  });
+}
+
+void handleSettings(const Request& req, Reply& rep) {
+  runOperation(kClientSetSteps, [&](const Prepared& p) {
+    SettingsChange ch = decodeSettingsBody(p.Cfg, req.Body);
+    writeClient(rep, p.Cfg, setClientSettings(p.Cfg, parseID({req.ID}), ch));
   });
 }
 
@@ -474,8 +626,7 @@ struct ClientFile {
 const ClientFile kConfigFile{".conf", "config file", "text/plain; charset=utf-8", true};
 const ClientFile kQRImage{".png", "QR image", "image/png", false};
 
-void sendClientFile(const ClientFile& f, const Request& req, Reply& rep) {
-  Client cl = clientByID(req.ID);
+void sendFileOf(const ClientFile& f, const Client& cl, Reply& rep) {
   std::string data;
   int errnum = 0;
   std::string err = readFileNoFollow(joinPath(clientDir, cl.Name + f.Ext), data, &errnum);
@@ -488,8 +639,15 @@ void sendClientFile(const ClientFile& f, const Request& req, Reply& rep) {
   rep.Body = std::move(data);
 }
 
-void handleConfigDownload(const Request& req, Reply& rep) { sendClientFile(kConfigFile, req, rep); }
-void handleQR(const Request& req, Reply& rep) { sendClientFile(kQRImage, req, rep); }
+}  // namespace
+
+void sendClientConfig(const Client& cl, Reply& rep) { sendFileOf(kConfigFile, cl, rep); }
+void sendClientQR(const Client& cl, Reply& rep) { sendFileOf(kQRImage, cl, rep); }
+
+namespace {
+
+void handleConfigDownload(const Request& req, Reply& rep) { sendClientConfig(clientByID(req.ID), rep); }
+void handleQR(const Request& req, Reply& rep) { sendClientQR(clientByID(req.ID), rep); }
 
 // Routes 12 to 14: one service command as an operation, then a fixed status.
 void runServiceOp(void (*op)(const OSInfo&, const std::string&), Reply& rep, const char* status) {
@@ -521,7 +679,7 @@ void handleInstallDeps(const Request&, Reply& rep) {
 }
 
 void handleInitServer(const Request& req, Reply& rep) {
-  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6;
+  std::string iface, network, port, publicIP, dns, mtu, version, signature, network6, isolate;
   if (!decodeBody(req.Body, {{"interface", &iface},
                              {"network6", &network6},
                              {"network", &network},
@@ -530,7 +688,7 @@ void handleInitServer(const Request& req, Reply& rep) {
                              {"dns", &dns},
                              {"mtu", &mtu},
                              {"signature", &signature}}) ||
-      !decodeVersion(req.Body, version)) {
+      !decodeVersion(req.Body, version) || !decodeIsolate(req.Body, isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -541,7 +699,8 @@ void handleInitServer(const Request& req, Reply& rep) {
       return;
     }
     Config c =
-        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6);
+        initServerWeb(iface, network, port, publicIP, dns, mtu, version, signature, network6,
+                      isolate);
     writeJSON(rep, 200,
               json{{"interface", c.Interface}, {"public_key", c.ServerPub}, {"status", "initialized"}});
   });
@@ -586,7 +745,7 @@ void handleServerSettings(const Request& req, Reply& rep) {
                              {"mtu", &s.MTU},
                              {"ipv6", &s.IPv6},
                              {"signature", &s.Signature}}) ||
-      !decodeVersion(req.Body, s.Awg)) {
+      !decodeVersion(req.Body, s.Awg) || !decodeIsolate(req.Body, s.Isolate)) {
     writeErr(rep, 400, "invalid JSON body");
     return;
   }
@@ -623,4 +782,5 @@ void registerAPI(Router& r) {
   r.handle("GET", "/api/backup", h(handleBackup));
   r.handle("POST", "/api/restore", h(handleRestore));
   r.handle("POST", "/api/server/settings", h(handleServerSettings));
+  r.handle("POST", "/api/clients/{id}/settings", h(handleSettings));
 }

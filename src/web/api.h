@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "ops/settingschange.h"
+#include "state/config.h"
 #include "state/registry.h"
 #include "state/stats.h"
 #include "web/router.h"
@@ -23,6 +25,11 @@ void appendClientJSON(std::string& out, const Client& c, const PeerStat* live,
                       const StatRecord* totals, int64_t lastSeen = 0,
                       const std::string& ip6 = "");
 
+// The client's configuration file, as an attachment, and its QR image, each read without
+// following a link, as the downloads serve them; dies when the file is missing.
+void sendClientConfig(const Client& cl, Reply& rep);
+void sendClientQR(const Client& cl, Reply& rep);
+
 // One string member of a request body and where its value goes.
 struct BodyField {
   const char* Name;
@@ -32,5 +39,9 @@ struct BodyField {
 // preferred; unknown members are ignored and null leaves a field empty. False when the value
 // is neither an object nor null, or a matched member is neither a string nor null.
 bool decodeBody(const std::string& body, const std::vector<BodyField>& fields);
+// The change a POST /api/clients/{id}/settings body asks of a client of server c: a member
+// left out is no change, null resets it. Dies with status 400 naming the member for a body
+// that is no object, an unknown member, or a value of the wrong type or refused by its check.
+SettingsChange decodeSettingsBody(const Config& c, const std::string& body);
 // The "restart" flag of a sync body; false for a missing, empty or malformed body.
 bool decodeSyncBody(const std::string& body);

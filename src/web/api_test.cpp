@@ -278,6 +278,7 @@ TEST(UnitApi, RegisterAPIHasEveryRouteInOrder) {
       {"GET", "/api/backup"},
       {"POST", "/api/restore"},
       {"POST", "/api/server/settings"},
+      {"POST", "/api/clients/{id}/settings"},
   };
   ASSERT_EQ(r.Routes.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {

@@ -131,21 +131,27 @@ void serveStatic(const Request& req, Reply& rep, const StaticFile& f) {
   // private: the page sits behind the admin's login, so no shared cache should keep it.
   rep.setHeader("Cache-Control", f.Versioned ? "private, max-age=31536000, immutable" : "no-cache");
   rep.setHeader("Vary", "Accept-Encoding");
+  rep.Body.clear();
+  rep.SharedOwner = nullptr;
   if (etagMatches(req.header("if-none-match"), f.ETag)) {
     rep.Status = 304;
-    rep.Body.clear();
     return;
   }
   rep.Status = 200;
   rep.setHeader("Content-Type", f.Type);
   const std::string accept = req.header("accept-encoding");
+  std::string_view text = f.Plain;
   if (!f.Brotli.empty() && acceptsCoding(accept, "br")) {
     rep.setHeader("Content-Encoding", "br");
-    rep.Body.assign(f.Brotli);
+    text = f.Brotli;
   } else if (!f.Gzip.empty() && acceptsGzip(accept)) {
     rep.setHeader("Content-Encoding", "gzip");
-    rep.Body.assign(f.Gzip);
+    text = f.Gzip;
+  }
+  if (f.Owner) {
+    rep.Shared = text;
+    rep.SharedOwner = f.Owner;
   } else {
-    rep.Body.assign(f.Plain);
+    rep.Body.assign(text);
   }
 }

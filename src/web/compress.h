@@ -2,6 +2,7 @@
 // gzip and Brotli bodies, strong validators and the request headers that ask for them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct StaticFile {
   // may keep it for good, as another version has another name.
   bool Versioned = false;
   std::string_view Brotli = {};
+  // What keeps the bodies alive, when the reply is to share them instead of copying them;
+  // null: they are copied into the reply's Body.
+  std::shared_ptr<const void> Owner;
 };
 
 // The version a page names a file by: the first 12 hex digits of the SHA-256 in etag.

@@ -1,5 +1,6 @@
 #include "web/compress.h"
 
+#include <array>
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -119,18 +120,32 @@ TEST(Compress, ServeStaticPicksTheBodyAndAnswers304) {
       {"held version", {{"if-none-match", "\"t1\""}, {"accept-encoding", "gzip"}}, 304, "", ""},
       {"older version", {{"if-none-match", "\"t0\""}}, 200, "plain body", ""},
   };
+  // The same with texts that the reply is to share instead of copying: it views the one it
+  // picked and keeps its owner alive, and a 304 holds neither.
+  auto texts = std::make_shared<std::array<std::string, 3>>(std::array<std::string, 3>{"plain body", "GZ", "BR"});
+  StaticFile shared{(*texts)[0], (*texts)[1], "\"t1\"", "text/css; charset=utf-8", false, (*texts)[2], texts};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Request req;
-    req.Headers = c.Headers;
-    Reply rep;
-    serveStatic(req, rep, f);
-    EXPECT_EQ(rep.Status, c.Status);
-    EXPECT_EQ(rep.Body, c.Body);
-    EXPECT_EQ(rep.header("Content-Encoding"), c.Encoding);
-    EXPECT_EQ(rep.header("ETag"), "\"t1\"");
-    EXPECT_EQ(rep.header("Cache-Control"), "no-cache");
-    EXPECT_EQ(rep.header("Vary"), "Accept-Encoding");
+    for (const StaticFile* file : {&f, &shared}) {
+      SCOPED_TRACE(std::string(c.Name) + (file == &shared ? ", shared" : ""));
+      Request req;
+      req.Headers = c.Headers;
+      Reply rep;
+      rep.Body = "left over";
+      serveStatic(req, rep, *file);
+      EXPECT_EQ(rep.Status, c.Status);
+      EXPECT_EQ(rep.body(), c.Body);
+      bool viewed = file == &shared && c.Status == 200;
+      EXPECT_EQ(rep.Body, viewed ? "" : c.Body);
+      EXPECT_EQ(rep.SharedOwner, viewed ? texts : nullptr);
+      if (viewed) {
+        size_t picked = c.Encoding == "br" ? 2 : c.Encoding == "gzip" ? 1 : 0;
+        EXPECT_EQ(rep.Shared.data(), (*texts)[picked].data());
+      }
+      EXPECT_EQ(rep.header("Content-Encoding"), c.Encoding);
+      EXPECT_EQ(rep.header("ETag"), "\"t1\"");
+      EXPECT_EQ(rep.header("Cache-Control"), "no-cache");
+      EXPECT_EQ(rep.header("Vary"), "Accept-Encoding");
+    }
   }
   StaticFile plainOnly{"x", "", "\"t2\"", "text/plain"};
   Request req;

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,8 @@ struct MhdAPI {
   MHD_Daemon* (*StartDaemon)(unsigned int, uint16_t, MHD_AcceptPolicyCallback, void*,
                              MHD_AccessHandlerCallback, void*, ...);
   MHD_Response* (*CreateResponseFromBuffer)(size_t, void*, enum MHD_ResponseMemoryMode);
+  MHD_Response* (*CreateResponseFromCallback)(uint64_t, size_t, MHD_ContentReaderCallback, void*,
+                                              MHD_ContentReaderFreeCallback);
   MHD_Result (*AddResponseHeader)(MHD_Response*, const char*, const char*);
   MHD_Result (*QueueResponse)(MHD_Connection*, unsigned int, MHD_Response*);
   void (*DestroyResponse)(MHD_Response*);
@@ -124,6 +128,7 @@ std::string loadMhd() {
     static MhdAPI a;
     if (!librarySymbol(lib, "MHD_start_daemon", a.StartDaemon) ||
         !librarySymbol(lib, "MHD_create_response_from_buffer", a.CreateResponseFromBuffer) ||
+        !librarySymbol(lib, "MHD_create_response_from_callback", a.CreateResponseFromCallback) ||
         !librarySymbol(lib, "MHD_add_response_header", a.AddResponseHeader) ||
         !librarySymbol(lib, "MHD_queue_response", a.QueueResponse) ||
         !librarySymbol(lib, "MHD_destroy_response", a.DestroyResponse) ||
@@ -177,9 +182,37 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, const char
   return MHD_YES;
 }
 
+// A shared reply body while the library sends it: the reply's view and what keeps it alive.
+struct SharedBody {
+  std::string_view Text;
+  std::shared_ptr<const void> Owner;
+};
+
+ssize_t readSharedBody(void* cls, uint64_t pos, char* buf, size_t max) {
+  const std::string_view& text = static_cast<SharedBody*>(cls)->Text;
+  if (pos >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+  size_t n = std::min(max, text.size() - static_cast<size_t>(pos));
+  std::memcpy(buf, text.data() + pos, n);
+  return static_cast<ssize_t>(n);
+}
+
+void freeSharedBody(void* cls) { delete static_cast<SharedBody*>(cls); }
+
+// The library's response for rep: a shared body is read from where it is, block by block,
+// and every other body copied.
+MHD_Response* responseOf(const Reply& rep) {
+  if (!rep.SharedOwner)
+    return mhd->CreateResponseFromBuffer(rep.Body.size(), const_cast<char*>(rep.Body.data()),
+                                         MHD_RESPMEM_MUST_COPY);
+  auto* body = new SharedBody{rep.Shared, rep.SharedOwner};
+  MHD_Response* resp = mhd->CreateResponseFromCallback(body->Text.size(), 64 * 1024, readSharedBody,
+                                                       body, freeSharedBody);
+  if (!resp) delete body;
+  return resp;
+}
+
 MHD_Result queueReply(MHD_Connection* conn, const Reply& rep) {
-  MHD_Response* resp = mhd->CreateResponseFromBuffer(
-      rep.Body.size(), const_cast<char*>(rep.Body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* resp = responseOf(rep);
   if (!resp) return MHD_NO;
   for (const auto& [name, value] : rep.Headers)
     mhd->AddResponseHeader(resp, name.c_str(), value.c_str());
@@ -485,6 +518,8 @@ std::string startHTTP(const std::string& addr, const HTTPApp& app, const TLSPair
     close(fd);
     return "listen tcp " + addr + ": the HTTP server could not start";
   }
-  std::thread(deadlineWatchdog).detach();
+  // One watchdog serves every listener: the table of connections is the process's.
+  static std::once_flag watchdog;
+  std::call_once(watchdog, [] { std::thread(deadlineWatchdog).detach(); });
   return "";
 }

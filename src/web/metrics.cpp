@@ -1,6 +1,7 @@
 #include "web/metrics.h"
 
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "state/limit.h"
@@ -131,6 +132,17 @@ void clientFamilies(Exposition& e, const MetricsInput& in) {
            "When the client's access ends, in Unix seconds");
   for (const Client& c : in.Clients)
     if (c.ExpiresAt > 0) e.sample(labels(c), c.ExpiresAt);
+  // The speed limits, for the clients that have them.
+  const std::tuple<const char*, const char*, int64_t Client::*> rates[] = {
+      {"awg_corvane_client_rate_down_bits_per_second", "The speed limit of traffic to the client",
+       &Client::RateDown},
+      {"awg_corvane_client_rate_up_bits_per_second", "The speed limit of traffic from the client",
+       &Client::RateUp}};
+  for (const auto& [name, help, rate] : rates) {
+    e.family(name, "gauge", help);
+    for (const Client& c : in.Clients)
+      if (c.*rate > 0) e.sample(labels(c), c.*rate);
+  }
 }
 
 void serverFamilies(Exposition& e, const MetricsInput& in) {

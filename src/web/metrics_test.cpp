@@ -97,6 +97,22 @@ TEST(Metrics, LimitsOnlyForTheClientsThatHaveThem) {
   EXPECT_EQ(t.find("expiry_timestamp_seconds{id=\"1\""), std::string::npos);
 }
 
+TEST(Metrics, RatesOnlyForTheClientsThatHaveThem) {
+  MetricsInput in = sampleInput();
+  in.Clients[0].RateDown = 10000000;
+  in.Clients[1].RateUp = 500000;
+  std::string t = metricsText(in);
+  for (const char* line : {
+           "# TYPE awg_corvane_client_rate_down_bits_per_second gauge",
+           "awg_corvane_client_rate_down_bits_per_second{id=\"1\",name=\"pho\\\"ne\\\\\\nx\"} 10000000",
+           "# TYPE awg_corvane_client_rate_up_bits_per_second gauge",
+           "awg_corvane_client_rate_up_bits_per_second{id=\"2\",name=\"tab\"} 500000",
+       })
+    EXPECT_TRUE(contains(t, line)) << line << "\n---\n" << t;
+  EXPECT_EQ(t.find("rate_down_bits_per_second{id=\"2\""), std::string::npos);
+  EXPECT_EQ(t.find("rate_up_bits_per_second{id=\"1\""), std::string::npos);
+}
+
 TEST(Metrics, OwnFamiliesFromStoredTotalsAndRegistry) {
   std::string t = metricsText(sampleInput());
   for (const char* line : {
@@ -138,7 +154,7 @@ TEST(Metrics, EveryFamilyHasHelpAndTypeOnce) {
     EXPECT_TRUE(next == '{' || next == ' ') << l;
     samples++;
   }
-  EXPECT_EQ(seen.size(), 14u);
+  EXPECT_EQ(seen.size(), 16u);
   EXPECT_GT(samples, 0);
 }
 

@@ -6,6 +6,7 @@ void writeJSONText(Reply& rep, int status, std::string text) {
   rep.setHeader("Content-Type", "application/json; charset=utf-8");
   rep.Status = status;
   rep.Body = std::move(text);
+  rep.SharedOwner = nullptr;
 }
 
 void writeJSON(Reply& rep, int status, const nlohmann::json& v) {

@@ -8,7 +8,7 @@ namespace {
 // The reads a viewer may make, as route patterns.
 const char* const kViewerReads[] = {
     "/api/setup-status", "/api/status",  "/api/clients", "/api/clients/{id}/history",
-    "/api/history",      "/api/session", "/metrics",
+    "/api/history",      "/api/session", "/metrics", "/api/clients/{id}/shares",
 };
 
 bool viewerMayPath(const std::string& method, const std::string& p) {

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ struct Reply {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // A body shared by many replies instead of a copy in Body (the client list of a sample, sent
+  // to every connection that polls it): the text Shared views, kept alive by SharedOwner. Body
+  // is the body while SharedOwner is null.
+  std::string_view Shared;
+  std::shared_ptr<const void> SharedOwner;
+  std::string_view body() const { return SharedOwner ? Shared : std::string_view(Body); }
   // Replaces a header of the same name (compared regardless of case).
   void setHeader(const std::string& name, const std::string& value);
   std::string header(const std::string& name) const;

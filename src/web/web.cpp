@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "ops/enforce.h"
 #include "ops/sampler.h"
+#include "ops/share.h"
 #include "state/config.h"
 #include "state/accounts.h"
 #include "state/stats.h"
@@ -26,6 +27,7 @@
 #include "web/compress.h"
 #include "web/httpd.h"
 #include "web/reply.h"
+#include "web/sharepage.h"
 #include "web/signin.h"
 #include "web/webassets.h"
 
@@ -49,6 +51,7 @@ constexpr auto kSamplePeriod = std::chrono::seconds(20);
 
 struct WebSettings {
   std::string Addr = "127.0.0.1:8080";
+  std::string ShareAddr;  // the share links' own listener; empty: the links are served on Addr
   std::string Theme = "classic";
   std::string Mode = "dark";
   std::vector<std::string> Hosts;  // DNS names this server answers to, besides IP literals
@@ -109,6 +112,7 @@ WebSettings scanOptions(const std::vector<std::string>& args) {
   s.Mode = envOr("AWG_WEB_MODE", s.Mode);
   s.TLSCert = envOr("AWG_WEB_TLS_CERT", "");
   s.TLSKey = envOr("AWG_WEB_TLS_KEY", "");
+  s.ShareAddr = envOr("AWG_WEB_SHARE_ADDR", "");
   struct Option {
     const char* Name;  // without dashes
     std::string* Value;
@@ -122,6 +126,7 @@ WebSettings scanOptions(const std::vector<std::string>& args) {
       {"host", &host, "--host requires a value (e.g. vpn.example.com)"},
       {"tls-cert", &s.TLSCert, "--tls-cert requires a value (a PEM certificate file)"},
       {"tls-key", &s.TLSKey, "--tls-key requires a value (a PEM private key file)"},
+      {"share-addr", &s.ShareAddr, "--share-addr requires a value (e.g. 0.0.0.0:8443)"},
   };
   std::vector<std::string> hosts;
   for (size_t i = 0; i < args.size(); i++) {
@@ -216,6 +221,18 @@ void notFound(Reply& rep) {
   rep.Body = "404 page not found\n";
 }
 
+// The base of a link when none is stored: the first --host name, else the endpoint the
+// clients connect to, with the port of the listener that serves the links.
+std::string defaultShareBase(const std::string& addr, const std::vector<std::string>& hosts,
+                             bool https) {
+  std::string host, port, err;
+  splitHostPort(addr, host, port, err);
+  std::string name = hosts.empty() ? std::string() : hosts[0];
+  if (name.empty() && fileExists(configFile)) name = loadConfig().PublicIP;
+  if (name.empty()) name = host;
+  return shareBaseFor(https ? "https" : "http", name, port);
+}
+
 }  // namespace
 
 std::string injectUIMode(const std::string& page, const std::string& mode) {
@@ -304,9 +321,15 @@ void runWeb(const std::vector<std::string>& args) {
   signIn.Throttle = &throttle;
   gate.Accounts = &signIn;
 
+  gate.PublicPath = isSharePath;
+  static SharePublic shares;
+  shares.DefaultBase = [addr = s.ShareAddr.empty() ? s.Addr : s.ShareAddr, hosts = s.Hosts,
+                        https = !tls.Cert.empty()] { return defaultShareBase(addr, hosts, https); };
+
   static Router router;
   registerAPI(router);
   registerAccounts(router, signIn);
+  registerShareRoutes(router, shares);
 
   const std::string folder = themeFolder(s.Theme);
   bool folderFound = false;
@@ -341,10 +364,29 @@ void runWeb(const std::vector<std::string>& args) {
     } else if (req.UploadBusy) {
       writeErr(rep, 503, "another backup is being uploaded; try again once it is done");
       rep.setHeader("Retry-After", "30");
+    } else if (isSharePath(req.Path)) {
+      serveShare(shares, req, rep);
     } else if (!serveSignIn(signIn, req, rep)) {
       router.serve(req, rep);
     }
     finish(req, rep, true);
+  };
+  // The links' own listener: the same Host check, and nothing but the links.
+  static Admission publicGate;
+  publicGate.Hosts = s.Hosts;
+  static HTTPApp publicApp;
+  publicApp.Admit = [](Request& req, Reply& rep) {
+    // A gate without credentials: the Host and cross-site rules alone.
+    bool ok = admit(publicGate, req, rep);
+    if (ok && isSharePath(req.Path)) return true;
+    if (ok) notFound(rep);
+    addSecurityHeaders(req, rep);
+    return false;
+  };
+  publicApp.Serve = [](Request& req, Reply& rep) {
+    if (req.BodyTooLarge || req.UploadBusy) notFound(rep);
+    else serveShare(shares, req, rep);
+    addSecurityHeaders(req, rep);
   };
 
   bool local = loopbackAddr(s.Addr);
@@ -369,7 +411,16 @@ void runWeb(const std::vector<std::string>& args) {
     writeStdout("WARN: the password crosses the network in the clear; use --tls-cert and "
                 "--tls-key, or a TLS reverse proxy\n");
 
-  std::string err = startHTTP(s.Addr, app, tls);
+  if (!s.ShareAddr.empty()) {
+    writeStdout("INFO: share links listening on " + std::string(tls.Cert.empty() ? "http" : "https") +
+                "://" + s.ShareAddr + " (only /c/...)\n");
+    if (tls.Cert.empty() && !loopbackAddr(s.ShareAddr))
+      writeStdout("WARN: share links carry client keys in the clear; use --tls-cert and "
+                  "--tls-key, or a TLS reverse proxy\n");
+  }
+  // The links' listener first: once the admin address answers, both do.
+  std::string err = s.ShareAddr.empty() ? "" : startHTTP(s.ShareAddr, publicApp, tls);
+  if (err.empty()) err = startHTTP(s.Addr, app, tls);
   if (!err.empty()) startupFatal("web server error: " + err);
   for (;;) pause();
 }

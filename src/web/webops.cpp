@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "host/awg.h"
 #include "host/hostnet.h"
+#include "host/isolation.h"
+#include "host/shaping.h"
 #include "ops/operation.h"
 #include "state/registry.h"
 #include "state/settings.h"
@@ -55,7 +57,8 @@ std::string rebuildFromRegistry(const Config& c, bool messages) {
   std::string text = confText(c, srvIP, mtu, clients);
   std::string err = storeIfaceFile(path, text);
   if (!err.empty()) die("Failed to write %s: %s", path.c_str(), err.c_str());
-  writeNftRules(c.Interface, extIface, writtenMTU(c, mtu), c.Network6);
+  writeNftRules(c.Interface, extIface, writtenMTU(c, mtu), c.Network6, isolationLines(c, clients));
+  applyShaping(c, clients);
   if (messages) info("Config written: %s", path.c_str());
   return path;
 }

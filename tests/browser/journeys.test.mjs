@@ -54,7 +54,7 @@ test('setup: the deps badge, installing, and initialising with every field empty
   assert.equal(req.method(), 'POST');
   const { network6, ...rest } = req.postDataJSON();
   assert.deepEqual(rest, { interface: '', network: '', port: '', public_ip: '203.0.113.7', dns: '', mtu: '',
-    awg_version: '', signature: '' });
+    awg_version: '', signature: '', isolate: 'on' });
   // The IPv6 field comes filled with a unique local /64 drawn for this server.
   assert.match(network6, /^fd[0-9a-f]{2}:[0-9a-f]{1,4}:[0-9a-f]{1,4}::\/64$/);
   await toastIs(page, 'Server initialised', 'ok');
@@ -65,6 +65,7 @@ test('setup: the deps badge, installing, and initialising with every field empty
   const st = await apiGet(page, '/api/status');
   assert.equal(await textOf(page, '#svIface'), st.interface);
   assert.ok(st.interface, 'defaults applied by the server');
+  assert.equal(st.isolate, true, 'a new server keeps its clients apart');
   await closePage(page);
 }));
 

@@ -181,13 +181,13 @@ for (const theme of themes) {
       await page.waitForSelector('#detailModal:not(.hidden)');
       const layout = await page.evaluate(() => ({
         sections: [...document.querySelectorAll('#detailModal .dsec h3')].map((h) => h.textContent),
-        share: document.getElementById('detail-share').closest('.dsec').querySelector('h3').textContent,
-        settings: document.getElementById('detail-settings').previousElementSibling.querySelector('h3').textContent,
+        share: document.getElementById('dShare').closest('.dsec').querySelector('h3').textContent,
+        settings: document.getElementById('dSettings').previousElementSibling.querySelector('h3').textContent,
         lastSeen: dLastSeen.textContent,
         deleteBesideDownload: dDelete.parentElement === dDownload.parentElement,
         deleteFill: getComputedStyle(dDelete).backgroundColor,
       }));
-      assert.deepEqual({ ...layout, deleteFill: undefined }, { sections: ['Connect', 'Usage', 'Limits', 'Comment', 'Manage'],
+      assert.deepEqual({ ...layout, deleteFill: undefined }, { sections: ['Connect', 'Usage', 'Limits', 'Settings', 'Comment', 'Manage'],
         share: 'Connect', settings: 'Limits', lastSeen: '3h ago', deleteBesideDownload: false, deleteFill: undefined });
       assert.notEqual(layout.deleteFill, await tokenColour(page, '--danger-fill'), 'Delete is no solid red button');
 

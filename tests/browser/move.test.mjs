@@ -99,6 +99,18 @@ for (const theme of ['classic', 'glass']) {
       assert.equal(await isShown(page, '#settingsModal'), false);
       await eventually(page, () => svEndpoint.textContent, 'vpn.example.org:' + st.port);
 
+      // Keeping clients apart is sent alone, and rewrites no client file.
+      await openMoreMenu(page);
+      await page.click('#settingsBtn');
+      await page.waitForSelector('#settingsModal:not(.hidden)');
+      assert.equal(await page.isChecked('#settingsForm [name=isolate]'), !!st.isolate);
+      await page.setChecked('#settingsForm [name=isolate]', !st.isolate);
+      const isolated = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/server/settings');
+      await page.click('#settingsForm [type=submit]');
+      assert.deepEqual((await isolated).postDataJSON(), { isolate: !st.isolate });
+      await toastIs(page, 'Server settings saved', 'ok');
+      assert.equal(!!(await apiGet(page, '/api/status')).isolate, !st.isolate);
+
       // An IPv6 endpoint is shown as the clients' files write it, in brackets.
       await to.cli('server-set', '--endpoint', '2001:db8::2');
       await page.reload();

@@ -175,7 +175,7 @@ test('each theme serves its own page, style sheet, the shared script and the cat
   const short = (lang) => createHash('sha256').update(catalogue(lang)).digest('hex').slice(0, 12);
   // The one script: English and every catalogue's version, then the page's scripts in order.
   const prefix = (built) => built.match(/^'use strict';\nconst i18nEnglish = (\{.*\});\nconst i18nVersions = (\{.*\});\n/);
-  const scripts = asBuilt(['i18n.js', 'chart.js', 'clientlist.js', 'app.js'].map((f) => readFileSync(`${repoRoot}/src/page/${f}`, 'utf8')).join(''), 'js');
+  const scripts = asBuilt(['i18n.js', 'chart.js', 'clientlist.js', 'app.js', 'sharing.js', 'clientsettings.js'].map((f) => readFileSync(`${repoRoot}/src/page/${f}`, 'utf8')).join(''), 'js');
   const versions = '{ ' + ['en', 'ru', 'fa', 'zh'].map((l) => l + ": '" + short(l) + "', ").join('') + '}';
   const template = readFileSync(`${repoRoot}/src/page/index.html.in`, 'utf8');
   const heads = {

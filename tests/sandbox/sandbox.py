@@ -78,6 +78,10 @@ rm -f /etc/os-release
 cp "$dir/fixture/os-release" /etc/os-release
 rm -rf /etc/sysctl.d
 mkdir -m 0755 /etc/sysctl.d
+# Name lookups are refused at once on loopback: no resolver beyond the sandbox is ever reached,
+# and with a test's default route each lookup would wait for one to time out.
+rm -f /etc/resolv.conf
+echo 'nameserver 127.0.0.1' > /etc/resolv.conf
 if [ -e "$dir/fixture/amnezia" ]; then mkdir -p /etc/amnezia/amneziawg; chmod 0700 /etc/amnezia/amneziawg; fi
 /usr/sbin/ip link set lo up
 """
@@ -960,30 +964,47 @@ class Host:
                  "ip addr add 192.0.2.1/32 dev lo; ip link set srv up; ip link set cli up;"
                  "sysctl -qw net.ipv4.ip_forward=1; ip route add unreachable default"], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         for ns, addr, gw in ((self.ns, "198.51.100.2/24", "198.51.100.1"), (self.cli, "203.0.113.2/24", "203.0.113.1")):
-            # Name lookups are refused at once on loopback instead of waiting for a resolver
-            # that wan (unreachable beyond its own networks) never forwards to.
-            ns.check(["/bin/sh", "-c", "rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf"])
             ns.check([IP, "addr", "add", addr, "dev", "eth0"])
             ns.check([IP, "link", "set", "eth0", "up"])
             ns.check([IP, "route", "add", "default", "via", gw, "dev", "eth0"])
 
+    def second_client(self):
+        """cli2: a second client namespace (its own mount namespace too) behind wan, at
+        192.0.2.130/25, made on first use; for traffic between two clients of the server."""
+        if getattr(self, "cli2", None) is None:
+            self.cli2 = Namespace(self, "cli2", os_release=OS_RELEASES["debian"], real_bin=self.cli_bin)
+            with open(os.path.join(self.cli2.dir, "state", "mode.json"), "w") as f:
+                json.dump(self._mode(self.cli2), f)
+            self.wan.check([IP, "link", "add", "cli2", "type", "veth", "peer", "name", "eth0", "netns",
+                            self.cli2.netns])
+            self.wan.check([IP, "addr", "add", "192.0.2.129/25", "dev", "cli2"])
+            self.wan.check([IP, "link", "set", "cli2", "up"])
+            c = self.cli2
+            c.check(["/bin/sh", "-c", "rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf"])
+            c.check([IP, "addr", "add", "192.0.2.130/25", "dev", "eth0"])
+            c.check([IP, "link", "set", "eth0", "up"])
+            c.check([IP, "route", "add", "default", "via", "192.0.2.129", "dev", "eth0"])
+        return self.cli2
+
     public_ip = "198.51.100.2"   # srv's eth0 in real mode
     internet_ip = "192.0.2.1"    # an address on wan's loopback, reachable through srv's NAT
 
-    def client_up(self, conf, name="cli0"):
-        """Installs a client .conf (a path on this machine, or the text) in cli and brings it up there."""
+    def client_up(self, conf, name="cli0", ns=None):
+        """Installs a client .conf (a path on this machine, or the text) in ns (default cli) and
+        brings it up there."""
         text = conf
         if "\n" not in conf:
             with open(conf) as f:
                 text = f.read()
-        self.cli.write("/etc/amnezia/amneziawg/%s.conf" % name, text, 0o600)
-        r = self.cli.exec(["awg-quick", "up", name])
+        ns = ns or self.cli
+        ns.write("/etc/amnezia/amneziawg/%s.conf" % name, text, 0o600)
+        r = ns.exec(["awg-quick", "up", name])
         if r.status != 0:
             raise AssertionError("client awg-quick up failed: %s%s" % (r.stdout, r.stderr))
         return name
 
-    def client_down(self, name="cli0"):
-        return self.cli.exec(["awg-quick", "down", name])
+    def client_down(self, name="cli0", ns=None):
+        return (ns or self.cli).exec(["awg-quick", "down", name])
 
     def clients_ping(self, names, name="cli0"):
         """Each client's own .conf up in cli in turn until a ping gets through, then down again:
@@ -1009,12 +1030,15 @@ class Host:
     INIT_PROMPTS = ("interface", "network", "port", "public_ip", "dns", "mtu", "ipv6")
     OBFUSCATION = ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")
 
-    def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", **answers):
+    def init_server(self, obfuscation=None, timeout=90, awg_version=1, signature="", isolate="no",
+                    **answers):
         """Runs install-deps, then init-server answering its prompts: answers by INIT_PROMPTS name
         (public_ip defaults to public_ip, ipv6 to "none", the rest to the tool's defaults),
         obfuscation as {"Jc": 4, ...} (missing ones take the generated values), then the protocol
         version (awg_version 1 or 2, "" for the tool's default) and for 2 the signature preset
-        ("" for the tool's default). Raises unless both succeed; returns server_config()."""
+        ("" for the tool's default), and last whether clients are kept apart (isolate: "no", as
+        servers made before the question, "yes", or "" for the tool's default, yes). Raises unless
+        both succeed; returns server_config()."""
         unknown = set(answers) - set(self.INIT_PROMPTS) or set(obfuscation or ()) - set(self.OBFUSCATION)
         if unknown:
             raise KeyError("unknown init-server answers: %s" % sorted(unknown))
@@ -1023,7 +1047,12 @@ class Host:
         answers.setdefault("ipv6", "none")
         lines = [str(answers.get(k, "")) for k in self.INIT_PROMPTS]
         lines += [str((obfuscation or {}).get(k, "")) for k in self.OBFUSCATION]
-        lines += [str(awg_version), signature]
+        lines += [str(awg_version)]
+        # The signature question comes only for protocol 2: by default the tool's own, 2 where
+        # the host speaks it.
+        if str(awg_version) == "2" or (str(awg_version) == "" and self.awg_version == 2):
+            lines += [signature]
+        lines += [isolate]
         for argv, stdin in ((["install-deps"], None), (["init-server"], "y\n" + "".join(l + "\n" for l in lines))):
             r = self.run(argv, stdin=stdin, timeout=timeout)
             if r.status != 0:

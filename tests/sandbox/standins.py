@@ -636,6 +636,20 @@ def prog_passthrough(call):
     exec_real(call.prog, call.args)
 
 
+def prog_nft(call):
+    # A script read from standard input is logged, then handed on to the real nft.
+    if call.stdin is None:
+        exec_real("nft", call.args)
+    return subprocess.run([real_program("nft")] + call.args, input=call.stdin.encode()).returncode
+
+
+def prog_tc(call):
+    # The simulated interface is no device of the kernel's: only real mode has one to shape.
+    if real_mode():
+        exec_real("tc", call.args)
+    return 0
+
+
 PROGRAMS = {
     "awg": (prog_awg, lambda a: a == ["pubkey"] or "/dev/stdin" in a),
     "awg-quick": (prog_awg_quick, None),
@@ -650,7 +664,8 @@ PROGRAMS = {
     "qrencode": (prog_passthrough, None),
     "sysctl": (prog_passthrough, None),
     "ip": (prog_passthrough, None),
-    "nft": (prog_passthrough, None),
+    "nft": (prog_nft, lambda a: "/dev/stdin" in a),
+    "tc": (prog_tc, None),
 }
 
 

@@ -43,7 +43,9 @@ def header_text(cfg, priv=None, mtu=None, hooks=True):
     bits = int(prefix) if prefix.isdigit() and 16 <= int(prefix) <= 30 else 24
     lines = ["[Interface]", "PrivateKey = " + (priv or cfg["ServerPriv"]),
              "Address = %s.%s.%s.1/%d" % (*base[:3], bits), "ListenPort = " + cfg["Port"],
-             "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false", ""]
+             "MTU = " + (mtu or cfg["MTU"] or "1420"), "SaveConfig = false"]
+    # Beyond a /24 the kernel's route for the network stands for every peer's.
+    lines += (["Table = off"] if bits < 24 else []) + [""]
     # A zero junk setting has no line: AmneziaWG 2.0 refuses one.
     lines += ["%s = %s" % (k, cfg[k]) for k in OBFUSCATION if k not in ("Jc", "Jmin", "Jmax") or str(cfg[k]) != "0"]
     if hooks:
