@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launchBrowser, openPage, closePage, openDashboard, rowOf, withServer, eventually, repoRoot } from './harness.mjs';
+import { launchBrowser, openPage, closePage, openDashboard, rowOf, withServer, eventually, repoRoot, axeFindings } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -125,7 +125,62 @@ const formatCases = [
   ['ru', "t('restore.done', { count: 11, endpoint: 'x' }).split(';')[0]", 'Восстановлено 11 клиентов'],
   ['fa', "fmtPercent(82.9, 100)", '۸۲٪'],
   ['en', "fmtPercent(82.9, 100)", '82%'],
+  ['en', 'shareUsesLeft(1)', '1 use left'],
+  ['en', 'shareUsesLeft(-1)', 'unlimited uses'],
+  ['ru', 'shareUsesLeft(3)', 'осталось 3 использования'],
+  ['ru', 'shareUsesLeft(5)', 'осталось 5 использований'],
+  ['ru', "t('share.days', { count: 7 })", '7 дней'],
+  ['zh', 'shareExpiresIn(7 * 86400 + 20)', '7 天后过期'],
+  ['en', 'fmtRate(1500000)', '1.5 Mbit/s'],
+  ['ru', 'fmtRate(1500000)', '1,5 Мбит/с'],
+  ['fa', 'fmtRate(500000)', '۵۰۰ کیلوبیت بر ثانیه'],
 ];
+
+// The share link and the client's own settings in each language: the detail dialog's sections
+// (built again in the new language), a row's marks and the isolation switch.
+const sectionWords = {
+  en: { share: 'Share link', make: 'Make link', settings: 'Settings', save: 'Save settings', route: 'All traffic',
+    marks: 'limited to ↓10 Mbit/s ↑1.5 Mbit/s · link shared', isolate: 'Keep clients apart' },
+  ru: { share: 'Ссылка для подключения', make: 'Создать ссылку', settings: 'Настройки', save: 'Сохранить настройки',
+    route: 'Весь трафик', marks: 'скорость до ↓10 Мбит/с ↑1,5 Мбит/с · есть ссылка для подключения', isolate: 'Изоляция клиентов' },
+  fa: { share: 'لینک اشتراک‌گذاری', make: 'ساخت لینک', settings: 'تنظیمات', save: 'ذخیرهٔ تنظیمات', route: 'همهٔ ترافیک',
+    marks: 'محدود به ↓۱۰ مگابیت بر ثانیه ↑۱٫۵ مگابیت بر ثانیه · لینک اشتراک‌گذاری دارد', isolate: 'جداسازی کلاینت‌ها' },
+  zh: { share: '分享链接', make: '生成链接', settings: '设置', save: '保存设置', route: '全部流量',
+    marks: '限速 ↓10 Mbit/s ↑1.5 Mbit/s · 已分享链接', isolate: '客户端隔离' },
+};
+
+test('the share link and settings sections, the rows\' marks and the isolation switch speak each language; Persian mirrors them', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone', '--rate', '10mbit/1500kbit');
+  await server.cli('share', '1');
+  const page = await openDashboard(browser, server);
+  for (const lang of ['ru', 'fa', 'zh', 'en']) {
+    await page.selectOption('#langSelect', lang);
+    await page.waitForFunction((l) => document.documentElement.lang.startsWith(l), lang);
+    await rowOf(page, 'phone').locator('.row-open').click();
+    await page.waitForSelector('#detailModal:not(.hidden)');
+    await page.waitForSelector('#shList .account-row');
+    const got = await page.evaluate(() => ({
+      share: document.querySelector('#dShare h4').textContent, make: shMake.textContent,
+      settings: document.querySelector('#dSettings h3').textContent, save: dSettingsSave.textContent,
+      route: dRoute.selectedOptions[0].textContent,
+      marks: [...document.querySelectorAll('#clientList .row .row-marks .mark')].map((m) => m.title).join(' · '),
+      isolate: document.querySelector('#settingsForm [name=isolate]').closest('label').querySelector('span').textContent,
+    }));
+    assert.deepEqual(got, sectionWords[lang], lang);
+    if (lang === 'fa') {
+      // The headings start at the right, and the link's choices run from right to left.
+      const [settings, heading, share, expires, make] = await page.evaluate(() => ['#dSettings', '#dSettings h3', '#dShare',
+        '#shExpires', '#shMake'].map((sel) => document.querySelector(sel).getBoundingClientRect()));
+      assert.ok(settings.right - heading.right < 2, 'settings heading at the right: ' + settings.right + ' / ' + heading.right);
+      assert.ok(share.right - expires.right < 2, 'expiry first, at the right: ' + share.right + ' / ' + expires.right);
+      assert.ok(make.right < expires.left, 'Make link left of the expiry');
+      assert.deepEqual(await axeFindings(page), [], 'fa: detail dialog');
+    }
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+}));
 
 test('numbers, sizes, times and plural forms are written in the language', () => withServer({ preset: 'fresh' }, async (server) => {
   const page = await openPage(browser, server);
