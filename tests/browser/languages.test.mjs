@@ -236,6 +236,20 @@ test('a 360 px phone in Russian and Persian and a desktop in Russian: nothing ru
       assert.ok(brand.right > 300, 'brand at the right: ' + brand.right);
       assert.ok(name.left > traffic.right, 'name right of the traffic');
       assert.equal(await page.evaluate(() => getComputedStyle(svChart).direction), 'ltr');
+      // Its maximum reads right to left: the figure after the word, as a Persian reader reads it
+      // (the server card is open from above).
+      const [word, size] = await page.evaluate(() => {
+        const max = document.querySelector('#svChart .chart-max');
+        const range = document.createRange();
+        const at = (text) => {
+          const node = max.firstChild, i = node.textContent.indexOf(text);
+          range.setStart(node, i);
+          range.setEnd(node, i + text.length);
+          return range.getBoundingClientRect().left;
+        };
+        return [at('بیشینه'), at('MB')];
+      });
+      assert.ok(word > size, 'the word right of the size: ' + word + ' ' + size);
       // The comment's speech bubble faces the other way.
       await page.request.post(new URL('/api/clients/1/comment', page.url()).toString(), { data: { comment: 'کار' } });
       await page.click('#refreshBtn');
