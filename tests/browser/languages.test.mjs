@@ -238,7 +238,8 @@ test('server messages the page knows are translated, the others stay as the serv
 }));
 
 // What runs out of its box: a text wider than the element holding it (and not cut off on
-// purpose with an ellipsis), or an element reaching past the viewport's edges.
+// purpose with an ellipsis), an element reaching out of the one it sits in or past the
+// viewport's edges.
 const overflows = () => {
   const out = [];
   const vw = document.documentElement.clientWidth;
@@ -250,6 +251,13 @@ const overflows = () => {
     const r = el.getBoundingClientRect();
     const what = el.tagName.toLowerCase() + (el.id ? '#' + el.id : el.className ? '.' + String(el.className).split(' ')[0] : '');
     if (r.right > vw + 1 || r.left < -1) out.push(what + ' reaches ' + Math.round(r.left) + '..' + Math.round(r.right));
+    // Out of the box it sits in, by more than the 8 px a close button reaches into its header's
+    // padding on purpose; placed boxes (menus, the chart's labels) are left out.
+    let holder = el.parentElement;
+    while (getComputedStyle(holder).display === 'contents') holder = holder.parentElement;
+    const box = holder.getBoundingClientRect();
+    if (s.position === 'static' && (r.right > box.right + 9 || r.left < box.left - 9))
+      out.push(what + ' out of its box: ' + Math.round(r.left) + '..' + Math.round(r.right) + ' in ' + Math.round(box.left) + '..' + Math.round(box.right));
     // A text running out of the element that holds it; an element holding only elements is
     // judged by them (a close button may reach into its header's padding on purpose).
     const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
@@ -260,20 +268,20 @@ const overflows = () => {
   return out;
 };
 
-test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persian reads right to left', () => withServer({ preset: 'ready' }, async (server) => {
+test('a 360 px phone in Russian and Persian and a desktop in Russian: nothing runs out of its box, Persian reads right to left', () => withServer({ preset: 'ready' }, async (server) => {
   await server.cli('create', 'phone');
   await server.cli('create', 'a-rather-long-client-name-for-the-row');
   await server.peer('phone', 5, 5 * 1024 * 1024, 1536);
-  for (const lang of ['ru', 'fa']) {
-    const page = await openDashboard(browser, server, { viewport: { width: 360, height: 740 } });
+  for (const [lang, width] of [['ru', 360], ['fa', 360], ['ru', 1280]]) {
+    const page = await openDashboard(browser, server, { viewport: { width, height: width > 1000 ? 800 : 740 } });
     await page.selectOption('#langSelect', lang);
     await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-    assert.deepEqual(await page.evaluate(overflows), [], lang + ': dashboard');
-    // The server card opened, with its menu of the rarer actions.
-    await page.click('#serverToggle');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ' ' + width + ': dashboard');
+    // The server card opened (a desktop shows it open), with its menu of the rarer actions.
+    if (width < 1000) await page.click('#serverToggle');
     await page.click('#moreBtn');
     await page.waitForSelector('#moreMenu:not(.hidden)');
-    assert.deepEqual(await page.evaluate(overflows), [], lang + ': server details and menu');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ' ' + width + ': server details and menu');
     await page.keyboard.press('Escape');
     if (lang === 'fa') {
       // Right to left: the brand at the right edge, a row's name to the right of its traffic,
@@ -283,6 +291,20 @@ test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persia
       assert.ok(brand.right > 300, 'brand at the right: ' + brand.right);
       assert.ok(name.left > traffic.right, 'name right of the traffic');
       assert.equal(await page.evaluate(() => getComputedStyle(svChart).direction), 'ltr');
+      // Its maximum reads right to left: the figure after the word, as a Persian reader reads it
+      // (the server card is open from above).
+      const [word, size] = await page.evaluate(() => {
+        const max = document.querySelector('#svChart .chart-max');
+        const range = document.createRange();
+        const at = (text) => {
+          const node = max.firstChild, i = node.textContent.indexOf(text);
+          range.setStart(node, i);
+          range.setEnd(node, i + text.length);
+          return range.getBoundingClientRect().left;
+        };
+        return [at('بیشینه'), at('MB')];
+      });
+      assert.ok(word > size, 'the word right of the size: ' + word + ' ' + size);
       // The comment's speech bubble faces the other way.
       await page.request.post(new URL('/api/clients/1/comment', page.url()).toString(), { data: { comment: 'کار' } });
       await page.click('#refreshBtn');
@@ -291,15 +313,15 @@ test('a 360 px phone in Russian and Persian: nothing runs out of its box, Persia
     }
     await rowOf(page, 'phone').locator('.row-open').click();
     await page.waitForSelector('#detailModal:not(.hidden)');
-    assert.deepEqual(await page.evaluate(overflows), [], lang + ': detail dialog');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ' ' + width + ': detail dialog');
     await page.keyboard.press('Escape');
     await page.evaluate(() => settingsBtn.click());
     await page.waitForSelector('#settingsModal:not(.hidden)');
-    assert.deepEqual(await page.evaluate(overflows), [], lang + ': settings dialog');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ' ' + width + ': settings dialog');
     await page.keyboard.press('Escape');
     await page.click('#createBtn');
     await page.waitForSelector('#createModal:not(.hidden)');
-    assert.deepEqual(await page.evaluate(overflows), [], lang + ': create dialog');
+    assert.deepEqual(await page.evaluate(overflows), [], lang + ' ' + width + ': create dialog');
     await eventually(page, () => document.activeElement && document.activeElement.name, 'name');
     await closePage(page);
   }
