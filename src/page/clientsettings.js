@@ -50,9 +50,9 @@ function settingsBuild() {
     ['all', t('clientset.routeAll')], ['vpn-only', t('clientset.routeVpn')],
     ['private', t('clientset.routePrivate')], ['custom', t('clientset.routeCustom')],
   ].map(([value, text]) => settingsElement('option', { value, text })));
-  const routeList = settingsElement('input', { id: 'dRouteList', class: 'mono hidden', spellcheck: 'false',
-    dir: 'ltr', placeholder: settingsSigns.routeListHint, 'aria-label': t('clientset.routeList') });
-  const dns = settingsElement('input', { id: 'dDNS', class: 'mono', spellcheck: 'false', dir: 'ltr', 'aria-labelledby': 'dDNSLabel' });
+  const routeList = settingsElement('input', { id: 'dRouteList', class: 'hidden', spellcheck: 'false',
+    placeholder: settingsSigns.routeListHint, 'aria-label': t('clientset.routeList') });
+  const dns = settingsElement('input', { id: 'dDNS', spellcheck: 'false', 'aria-labelledby': 'dDNSLabel' });
   const keepalive = settingsElement('input', { id: 'dKeepalive', type: 'number', min: '0', max: '65535', step: '1',
     inputmode: 'numeric', placeholder: t('clientset.keepaliveHint'), 'aria-labelledby': 'dKeepaliveLabel' });
   const down = rateInputs('Down', t('clientset.down'));

@@ -174,6 +174,9 @@ test('the share link and settings sections, the rows\' marks and the isolation s
       assert.ok(settings.right - heading.right < 2, 'settings heading at the right: ' + settings.right + ' / ' + heading.right);
       assert.ok(share.right - expires.right < 2, 'expiry first, at the right: ' + share.right + ' / ' + expires.right);
       assert.ok(make.right < expires.left, 'Make link left of the expiry');
+      // The DNS and networks fields run right to left like the server's own (an address typed
+      // still reads left to right), so their Persian hints read right; the link stays left to right.
+      assert.deepEqual(await page.evaluate(() => [dDNS, dRouteList, shLink].map((e) => getComputedStyle(e).direction)), ['rtl', 'rtl', 'ltr']);
       assert.deepEqual(await axeFindings(page), [], 'fa: detail dialog');
     }
     await page.keyboard.press('Escape');
