@@ -54,6 +54,7 @@ RSS_REQUESTS = 10000
 LOAD_CONNECTIONS = 64
 LOAD_SECONDS = 5
 PAGE_LOADS = 5
+PAGE_SCALE_LOADS = 3
 # The registry sizes of the scale figures, on a /16, with a stand-in dump of as many peers.
 SCALE_SIZES = (253, 2000, 10000)
 SCALE_RUNS = 5
@@ -398,25 +399,31 @@ class Bench:
         if kb_mb(end["VmHWM"]) > 32:
             self.rows[-1]["met"] = False
 
+    def page_script(self, script, loads, web_args, env, port, timeout):
+        """Runs one of the page's node scripts against a web server started for it; its JSON."""
+        web = self.h.start_web(web_args, env=env, port=port)
+        try:
+            r = subprocess.run(["node", os.path.join(HERE, script), web.url(), str(loads)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        finally:
+            web.stop()
+        if r.returncode != 0:
+            raise RuntimeError("%s failed: %s%s" % (script, r.stdout, r.stderr))
+        return json.loads(r.stdout)
+
     def bench_page(self):
-        h = self.h
         res = {}
         for theme, port in (("classic", 8100), ("glass", 8101)):
-            web = h.start_web(["--theme", theme], env=self.env(), port=port)
-            try:
-                r = subprocess.run(["node", os.path.join(HERE, "page.mjs"), web.url(), str(PAGE_LOADS)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=240)
-            finally:
-                web.stop()
-            if r.returncode != 0:
-                raise RuntimeError("page.mjs failed: %s%s" % (r.stdout, r.stderr))
-            p = json.loads(r.stdout)
+            p = self.page_script("page.mjs", PAGE_LOADS, ["--theme", theme], self.env(), port, 240)
             res[theme] = p
             w = p["wire"]
             files = lambda m: ", ".join("%s %d %.1f KB" % (k, v["status"], v["bytes"] / 1024)  # noqa: E731
                                         for k, v in sorted(m.items()))
             self.add("page %s: transfer size, first load" % theme, w["first_bytes"] / 1024, "KB",
                      target=("value", "<=", 20), note=files(w["first"]))
+            for locale, lw in sorted(w.get("languages", {}).items()):
+                self.add("page %s: transfer size, first load in %s" % (theme, locale), lw["first_bytes"] / 1024, "KB",
+                         target=("value", "<=", 20), note=files(lw["first"]))
             self.add("page %s: transfer size, reload with nothing changed" % theme, w["reload_bytes"] / 1024, "KB",
                      target=("value", "<=", 1), note=files(w["reload"]))
             note = "%d rows" % p["rows"]
@@ -434,6 +441,38 @@ class Bench:
                      target=("value", "<=", 0),
                      note="; ".join(p["mutation_examples"]) if p["refresh_mutations_max"] else "")
         self.raw["page"] = res
+
+    def bench_page_scale(self):
+        """The page at the largest scale size: first paint (also with the CPU slowed 4x), the rows
+        in the page, an unchanged refresh, a search, the long tasks of a scroll to the end."""
+        n = max(SCALE_SIZES)
+        self.make_scale_bin()
+        if not os.path.exists(self.scale_dir(n)):
+            self.seed_scale(n)
+        p = self.page_script("page_scale.mjs", PAGE_SCALE_LOADS, [], self.scale_env(n), 8202, 900)
+        self.raw["page_scale"] = p
+        for rate, target in ((1, 300), (4, 1000)):
+            q = p["cpu%d" % rate]
+            slow = "" if rate == 1 else ", CPU slowed %dx" % rate
+            note = "%d rows in the page of %d clients" % (q["rows"], q["clients"])
+            if q["problems"]:
+                note += "; page errors: %s" % "; ".join(q["problems"][:3])
+            self.add("page, %d clients%s: first paint of the list" % (n, slow), q["first_ms"], "ms",
+                     target=("value", "<=", target), note=note + "; from the navigation's start")
+            self.add("page, %d clients%s: search over every client" % (n, slow), q["search_ms"], "ms",
+                     note="with layout; back to the whole list %.1f ms" % q["search_back_ms"])
+            self.add("page, %d clients%s: long tasks over 50 ms, scrolled to the end" % (n, slow), q["long_tasks"], "",
+                     target=("value", "<=", 0) if rate == 1 else None,
+                     note="%d wheel steps of a screen; longest %.0f ms; %d rows in the page at the end"
+                          % (q["scroll_steps"], q["longest_task_ms"], q["rows_at_end"]))
+        # The stand-in dump's handshakes age out of the online window one after another, so the
+        # list may really change between two polls: only a 304 makes the refresh an unchanged one.
+        statuses = p["cpu1"]["list_status"]
+        unchanged = "200" not in statuses
+        self.add("page, %d clients: DOM mutations on %s refresh" % (n, "an unchanged" if unchanged else "a"),
+                 p["cpu1"]["mutations"], "", target=("value", "<=", 0) if unchanged else None,
+                 note="the page's clock held; GET /api/clients answered %s%s" % (
+                     statuses, "" if unchanged else " (the list changed: clients went offline)"))
 
     def bench_static(self):
         stripped = os.path.join(self.out, "awg_corvane.stripped")
@@ -521,9 +560,11 @@ class Bench:
         self.add("%s, %d clients (median of %d)" % (label, n, len(tool)), ms(statistics.median(tool)), "ms",
                  ms(statistics.median(floor)), target, note=note)
 
-    def bench_scale(self):
-        h = self.h
-        self.scale_bin = os.path.join(h.dir, "scalebin")
+    def make_scale_bin(self):
+        """The programs the scale figures run instead of the host's: awg prints the stand-in dump."""
+        if getattr(self, "scale_bin", None):
+            return
+        self.scale_bin = os.path.join(self.h.dir, "scalebin")
         os.mkdir(self.scale_bin)
         with open(os.path.join(self.scale_bin, "awg"), "w") as f:
             f.write(DUMP_STANDIN % shlex.quote(WG))
@@ -532,6 +573,10 @@ class Bench:
         # The real ip as well: the sandbox's logging one starts Python at every call, and
         # awg-quick runs one for each peer it brings up.
         os.symlink(IP, os.path.join(self.scale_bin, "ip"))
+
+    def bench_scale(self):
+        h = self.h
+        self.make_scale_bin()
         conf_path = CONF_DIR + "/" + IFACE + ".conf"
         saved = h.read(conf_path)
         try:
@@ -741,6 +786,8 @@ class Bench:
                                      ("api", "HTTP API", self.bench_api),
                                      ("rss", "RSS of web", self.bench_rss),
                                      ("page", "page in Chromium", self.bench_page),
+                                     ("pagescale", "page in Chromium at %d clients" % max(SCALE_SIZES),
+                                      self.bench_page_scale),
                                      ("scale", "scale: %s clients" % ", ".join(map(str, self.sizes)),
                                       self.bench_scale)):
                 if want(name):
@@ -851,7 +898,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--only", default="", help="comma-separated figures to measure: static, create, list, "
-                    "enforce, history, api, rss, page, scale (default: all)")
+                    "enforce, history, api, rss, page, pagescale, scale (default: all)")
     ap.add_argument("--sizes", default=",".join(map(str, SCALE_SIZES)),
                     help="comma-separated registry sizes of the scale figures")
     a = ap.parse_args()

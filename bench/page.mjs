@@ -66,8 +66,9 @@ const browser = await chromium.launch({
 // What the page costs on the wire: the bytes received (headers and body, as Chromium counts them)
 // for every request of a first load in a fresh profile, then for a reload with nothing changed,
 // whose files the browser revalidates. The API's JSON is left out: it is data, not the page.
-async function transfer() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+// locale: the browser's language, which picks the page's (its catalogue is one more file).
+async function transfer(locale) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale });
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
@@ -76,7 +77,7 @@ async function transfer() {
   cdp.on('Network.responseReceived', (e) => urls.set(e.requestId, { url: e.response.url, status: e.response.status }));
   cdp.on('Network.loadingFinished', (e) => {
     const r = urls.get(e.requestId);
-    if (!r || new URL(r.url).pathname.startsWith('/api/')) return;
+    if (!r || r.url.startsWith('data:') || new URL(r.url).pathname.startsWith('/api/')) return;
     bytes[new URL(r.url).pathname] = { bytes: e.encodedDataLength, status: r.status };
   });
   const settle = async () => { await page.waitForLoadState('networkidle'); await page.waitForTimeout(200); };
@@ -95,7 +96,13 @@ async function transfer() {
 const runs = [];
 let wire;
 try {
-  wire = await transfer();
+  wire = await transfer('en-US');
+  // The first load in each other language the page speaks.
+  wire.languages = {};
+  for (const locale of ['ru-RU', 'fa-IR', 'zh-CN']) {
+    const w = await transfer(locale);
+    wire.languages[locale] = { first_bytes: w.first_bytes, first: w.first };
+  }
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'dark' });
     const page = await context.newPage();
@@ -123,7 +130,10 @@ try {
     });
     const times = await page.evaluate(() => window.benchTimes);
     const rows = await page.evaluate(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length);
-    runs.push({ first: times[0], refresh: times[1], again: times[2], rows, mutations: refresh.mutations, examples: refresh.examples, problems });
+    // An unchanged list comes back as a 304, which paints nothing: no call to time then.
+    const none = { clients: 0, script: 0, layout: 0 };
+    runs.push({ first: times[0], refresh: times.length > 2 ? times[1] : none, again: times.at(-1), rows,
+      mutations: refresh.mutations, examples: refresh.examples, problems });
     await context.close();
   }
 } finally {

@@ -2,6 +2,7 @@
 errors, themes and modes of the page, Basic authentication, the listening failure, the
 cross-site refusal and the body limit."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -122,13 +123,26 @@ class OptionsTest(WebCase):
         self.assertIn(b'data-theme-variant="glass"', start)
 
 
-class PageOnTheWireTest(WebCase):
-    """The page and its files are sent gzip-compressed to a browser that takes it, with a strong
-    validator, and not at all again while the browser holds the current version."""
+def unbrotli(data):
+    """data Brotli-decoded by Debian's libbrotlidec, which the server's own encoder comes with."""
+    lib = ctypes.CDLL("libbrotlidec.so.1")
+    out = ctypes.create_string_buffer(1 << 21)
+    size = ctypes.c_size_t(len(out))
+    rc = lib.BrotliDecoderDecompress(ctypes.c_size_t(len(data)), data, ctypes.byref(size), out)
+    if rc != 1:
+        raise ValueError("not a Brotli stream")
+    return out.raw[:size.value]
 
-    def test_gzip_validators_and_304(self):
+
+class PageOnTheWireTest(WebCase):
+    """The page and its files are sent Brotli- or gzip-compressed to a browser that takes either,
+    with a strong validator, and not at all again while the browser holds the current version."""
+
+    def test_encodings_validators_and_304(self):
         import gzip
         w = self.h.start_web(["--ui-mode", "light"])
+        encodings = (("gzip, deflate, br", "br", unbrotli), ("br;q=0, gzip", "gzip", gzip.decompress),
+                     ("gzip, deflate", "gzip", gzip.decompress), ("deflate", None, None))
         for path, want in (("/", stamped("webui", "light")), ("/app.js", page_file("webui", "app.js")),
                            ("/style.css", page_file("webui", "style.css"))):
             with self.subTest(path=path):
@@ -139,12 +153,17 @@ class PageOnTheWireTest(WebCase):
                 self.assertRegex(tag, r'^"[0-9a-f]{32}"$')
                 self.assertEqual(plain.headers["cache-control"], "no-cache")
                 self.assertEqual(plain.headers["vary"], "Accept-Encoding")
-                packed = w.get(path, headers={"Accept-Encoding": "gzip, deflate, br"})
-                self.assertEqual(packed.headers.get("content-encoding"), "gzip")
-                self.assertEqual(gzip.decompress(packed.body), want)
-                self.assertLess(len(packed.body), len(want) / 2)
-                self.assertEqual(packed.headers["etag"], tag)
-                again = w.get(path, headers={"If-None-Match": tag, "Accept-Encoding": "gzip"})
+                sizes = {}
+                for accept, coding, decode in encodings:
+                    packed = w.get(path, headers={"Accept-Encoding": accept})
+                    self.assertEqual(packed.headers.get("content-encoding"), coding, accept)
+                    self.assertEqual(packed.headers["vary"], "Accept-Encoding")
+                    self.assertEqual(decode(packed.body) if decode else packed.body, want, accept)
+                    self.assertEqual(packed.headers["etag"], tag)
+                    sizes[coding] = len(packed.body)
+                self.assertLess(sizes["gzip"], len(want) / 2)
+                self.assertLess(sizes["br"], sizes["gzip"])
+                again = w.get(path, headers={"If-None-Match": tag, "Accept-Encoding": "gzip, br"})
                 self.assertEqual((again.status, again.body), (304, b""))
                 self.assertEqual(again.headers["etag"], tag)
                 stale = w.get(path, headers={"If-None-Match": '"0123"'})

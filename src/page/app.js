@@ -36,7 +36,14 @@ const ui = {
   signinPassword: $('signinPassword'), signinCodeField: $('signinCodeField'), signinCode: $('signinCode'),
   signinMsg: $('signinMsg'), account: $('account'), accountName: $('accountName'), signOutBtn: $('signOutBtn'),
   accountsCard: $('accountsCard'), accountList: $('accountList'), accountForm: $('accountForm'),
-  tplAccount: $('tplAccount'),
+  tplAccount: $('tplAccount'), clientCount: $('clientCount'), listHead: $('listHead'),
+  serverToggle: $('serverToggle'), serverDetails: $('serverDetails'), serverCard: $('serverCard'),
+  svToday: $('svToday'), moreBtn: $('moreBtn'), moreMenu: $('moreMenu'), backupBtn: $('backupBtn'),
+  emptyCreateBtn: $('emptyCreateBtn'), clearFiltersBtn: $('clearFiltersBtn'), dLastSeen: $('dLastSeen'),
+  dLimitsEdit: $('dLimitsEdit'), dLimitsView: $('dLimitsView'), dExpiresView: $('dExpiresView'),
+  dQuotaView: $('dQuotaView'), dQuotaBar: $('dQuotaBar'), dLimitsEditor: $('dLimitsEditor'),
+  dLimitsCancel: $('dLimitsCancel'), renameModal: $('renameModal'), renameForm: $('renameForm'),
+  renameName: $('renameName'), renameMsg: $('renameMsg'),
 };
 ui.page = [document.querySelector('header'), document.querySelector('main')];
 ui.views = document.querySelectorAll('.view');
@@ -48,22 +55,17 @@ ui.initSubmit = ui.initForm.querySelector('[type=submit]');
 ui.createSubmit = ui.createForm.querySelector('[type=submit]');
 ui.createName = ui.createForm.querySelector('[name=name]');
 ui.settingsSubmit = ui.settingsForm.querySelector('[type=submit]');
+ui.renameSubmit = ui.renameForm.querySelector('[type=submit]');
+ui.sortBtns = ui.listHead.querySelectorAll('[data-sort]');
 
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 // ---- state ------------------------------------------------------------------------------
 
-let clientsCache = [];     // last list from GET /api/clients, in server order
-let searchText = '';
-let hideOffline = false;
-let hideDisabled = false;
-const rows = new Map();    // client id -> row object
-let skeletonShown = false; // the list holds placeholder rows, not client rows
 let refreshTimer = 0;
 let refreshing = null;     // the refresh in progress, null when none
 let toastTimer = 0;
 let detailId = null;       // id of the client shown in the detail dialog
-let focusBeforeModal = null;
 let ifaceUp = null;        // the interface state last reported, null before the first report
 const serverBusy = new Set(); // server buttons whose request is in flight
 let connectionLost = false;   // the last refresh could not reach the server
@@ -101,15 +103,17 @@ function setButton(btn, icon, label, spin) {
   btn.querySelector('span').textContent = label;
 }
 
-function findClient(id) {
-  return clientsCache.find((c) => c.id === id);
-}
-
 // ---- requests ---------------------------------------------------------------------------
 
-// body goes as JSON; a Blob (a chosen file) goes as it is.
-async function api(method, path, body) {
-  const opts = { method, headers: {} };
+// A reply of 304 to a request that named the version it holds.
+const notModified = Symbol('not modified');
+
+// body goes as JSON; a Blob (a chosen file) goes as it is. headers are added to the request;
+// onReply sees the response before its body is read.
+async function api(method, path, body, headers = {}, onReply = null) {
+  const opts = { method, headers: { ...headers } };
+  // A request that names its version by hand gets the server's 304 itself, not the browser's cache.
+  if (headers['If-None-Match'] !== undefined) opts.cache = 'no-store';
   if (body instanceof Blob) {
     opts.headers['Content-Type'] = 'application/gzip';
     opts.body = body;
@@ -126,8 +130,10 @@ async function api(method, path, body) {
   // A proxy in front of the server answers these when the server itself is gone.
   if ([502, 503, 504].includes(res.status) && !(res.headers.get('Content-Type') || '').includes('application/json')) {
     const text = (await res.text().catch(() => '')).trim();
-    throw lostError(text || 'Request failed');
+    throw lostError(text || t('error.requestFailed'));
   }
+  if (res.status === 304) return notModified;
+  if (onReply) onReply(res);
   const type = res.headers.get('Content-Type') || '';
   const text = await res.text();
   let data = text;
@@ -141,7 +147,7 @@ async function api(method, path, body) {
     }
   }
   if (!res.ok) {
-    let message = 'Request failed';
+    let message = t('error.requestFailed');
     if (isJSON && data && typeof data.error === 'string' && data.error) message = data.error;
     else if (!isJSON && text.trim()) message = text.trim();
     const e = new Error(message);
@@ -155,14 +161,14 @@ async function api(method, path, body) {
 }
 
 // The failure of a request that never reached the server (or only a gateway in front of it).
-function lostError(text = 'Cannot reach the server') {
+function lostError(text = t('error.unreachable')) {
   const e = new Error(text);
   e.lost = true;
   return e;
 }
 
 function toast(message, kind) {
-  ui.toast.textContent = message;
+  ui.toast.textContent = serverText(message);
   ui.toast.className = kind ? 'toast ' + kind : 'toast';
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => ui.toast.classList.add('hidden'), 3200);
@@ -170,83 +176,17 @@ function toast(message, kind) {
 
 // ---- formatting -------------------------------------------------------------------------
 
-function fmtBytes(n) {
-  let v = Number(n);
-  if (!Number.isFinite(v)) v = 0;
-  if (v < 1024) return v + ' B';
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let u = 0;
-  v /= 1024;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return (v < 10 ? v.toFixed(1) : v.toFixed(0)) + ' ' + units[u];
-}
-
-function fmtAgo(ts) {
-  const t = Number(ts);
-  if (!t) return 'never';
-  const s = Math.floor(Date.now() / 1000) - t;
-  if (s < 0) return 'just now';
-  if (s < 60) return s + 's ago';
-  if (s < 3600) return Math.floor(s / 60) + 'm ago';
-  if (s < 86400) return Math.floor(s / 3600) + 'h ago';
-  return Math.floor(s / 86400) + 'd ago';
-}
-
-function fmtDate(ts) {
-  const t = Number(ts);
-  if (!t) return '—';
-  return new Date(t * 1000).toLocaleString(undefined, {
-    year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
-}
-
-// Sizes as the server writes them: decimal units, or binary ones for a value that is a whole
-// number of them and not of the decimal ones ("100 GB", "37.2 GB", "500 MiB").
-const decimalUnits = ['B', 'KB', 'MB', 'GB', 'TB', 'PB', 'EB'];
-const binaryUnits = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
-
-function exactCount(n, base) {
-  let best = 0;
-  for (let unit = base; unit <= n; unit *= base) if (n % unit === 0) best = n / unit;
-  return best;
-}
-
-function prefersBinary(n) {
-  const dec = exactCount(n, 1000), bin = exactCount(n, 1024);
-  return bin !== 0 && (dec === 0 || bin < dec);
-}
-
-function fmtSize(n, binary) {
-  const base = binary ? 1024 : 1000, names = binary ? binaryUnits : decimalUnits;
-  let v = Math.max(0, Number(n) || 0);
-  let k = 0;
-  while (k < 6 && v >= base) {
-    v /= base;
-    k++;
-  }
-  const tenths = Math.floor(v * 10 + 1e-9) / 10;
-  return (Number.isInteger(tenths) ? String(tenths) : tenths.toFixed(1)) + ' ' + names[k];
-}
-
-// "3 d", "5 h", "12 min".
-function fmtSpan(seconds) {
-  if (seconds >= 86400) return Math.floor(seconds / 86400) + ' d';
-  if (seconds >= 3600) return Math.floor(seconds / 3600) + ' h';
-  return Math.max(1, Math.floor(seconds / 60)) + ' min';
-}
+// Numbers, sizes and times are written by i18n.js in the language in use.
 
 // What the row's sub-line says of a client's limits: "expires in 3 d", "expired",
 // "82% of 100 GB", "quota used"; empty for a client without limits.
 function limitNote(c, now) {
   const parts = [];
-  if (c.expires_at) parts.push(now >= c.expires_at ? 'expired' : 'expires in ' + fmtSpan(c.expires_at - now));
+  if (c.expires_at) parts.push(now >= c.expires_at ? t('limit.expired') : t('limit.expiresIn', { span: fmtSpan(c.expires_at - now) }));
   if (c.quota_bytes) {
     const used = Number(c.quota_used) || 0;
-    parts.push(used >= c.quota_bytes ? 'quota used'
-      : Math.floor(used * 100 / c.quota_bytes) + '% of ' + fmtSize(c.quota_bytes, prefersBinary(c.quota_bytes)));
+    parts.push(used >= c.quota_bytes ? t('limit.quotaUsed')
+      : t('limit.share', { percent: fmtPercent(used, c.quota_bytes), quota: fmtSize(c.quota_bytes, prefersBinary(c.quota_bytes)) }));
   }
   return parts.join(' · ');
 }
@@ -257,27 +197,38 @@ const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 async function boot() {
   let st;
+  // Every request of the first paint starts at once: the dashboard's two are dropped unread if
+  // the page turns out to show the sign-in form or the setup.
+  const sessionReq = api('GET', '/api/session').catch((e) => {
+    // A server that knows no accounts: the page as it has always been.
+    if (e.status === 404) return { accounts: false, name: '', role: 'admin' };
+    throw e;
+  });
+  const setupReq = api('GET', '/api/setup-status');
+  setupReq.catch(() => {});
+  startFirstRequests();
   try {
-    session = await api('GET', '/api/session').catch((e) => {
-      // A server that knows no accounts: the page as it has always been.
-      if (e.status === 404) return { accounts: false, name: '', role: 'admin' };
-      throw e;
-    });
+    session = await sessionReq;
     paintSession();
-    st = await api('GET', '/api/setup-status');
+    st = await setupReq;
   } catch (e) {
+    firstRequests = null;
     if (e.status === 401 && e.message === 'sign-in required') {
       showSignIn();
       return;
     }
-    ui.loading.textContent = 'Error: ' + e.message;
+    ui.loading.textContent = t('error.prefix', { message: serverText(e.message) });
     ui.loading.classList.add('error');
     setHidden(ui.loading, false);
     return;
   }
   setHidden(ui.loading, true);
-  if (!st.server_initialized) showSetup(st);
-  else await showDashboard();
+  if (!st.server_initialized) {
+    firstRequests = null;
+    showSetup(st);
+  } else {
+    await showDashboard();
+  }
 }
 
 // ---- sign-in and accounts ------------------------------------------------------------------
@@ -288,7 +239,7 @@ const isViewer = () => !!session && session.role === 'viewer';
 function paintSession() {
   const signedIn = !!session && session.accounts && !!session.name;
   setHidden(ui.account, !signedIn);
-  setText(ui.accountName, signedIn ? session.name + (isViewer() ? ' · viewer' : '') : '');
+  setText(ui.accountName, signedIn ? (isViewer() ? t('accounts.viewerName', { name: session.name }) : session.name) : '');
   document.body.classList.toggle('viewer', isViewer());
   const admin = !!session && session.accounts && !isViewer();
   setHidden(ui.accountsCard, !admin);
@@ -306,7 +257,7 @@ function showSignIn() {
 }
 
 function signInMessage(text) {
-  setText(ui.signinMsg, text);
+  setText(ui.signinMsg, serverText(text));
   setHidden(ui.signinMsg, !text);
 }
 
@@ -327,11 +278,11 @@ async function signIn(ev) {
   } catch (e) {
     if (e.data && e.data.code_required) {
       setHidden(ui.signinCodeField, false);
-      signInMessage('Enter the code your authenticator app shows');
+      signInMessage(t('signin.codeAsk'));
       ui.signinCode.focus();
     } else {
-      signInMessage(e.message === 'wrong or already used code' ? 'Wrong code, or one already used: wait for the next one' :
-        e.message === 'wrong name or password' ? 'Wrong name or password' : e.message);
+      signInMessage(e.message === 'wrong or already used code' ? t('signin.wrongCode') :
+        e.message === 'wrong name or password' ? t('signin.wrongPassword') : e.message);
       if (codeAsked && e.message.includes('code')) {
         ui.signinCode.value = '';
         ui.signinCode.setAttribute('aria-invalid', 'true');
@@ -354,8 +305,8 @@ async function signOut() {
 }
 
 function accountSub(a) {
-  const seen = a.last_sign_in ? 'signed in ' + fmtAgo(a.last_sign_in) : 'never signed in';
-  return (a.two_step ? 'two-step on' : 'two-step off') + ' · ' + seen;
+  const seen = a.last_sign_in ? t('accounts.signedIn', { ago: fmtAgo(a.last_sign_in) }) : t('accounts.neverSignedIn');
+  return t(a.two_step ? 'accounts.twoStepOn' : 'accounts.twoStepOff') + ' · ' + seen;
 }
 
 // Rows reconciled by name, as the client list is by id.
@@ -368,15 +319,20 @@ function paintAccounts(list) {
       row = ui.tplAccount.content.firstElementChild.cloneNode(true);
       row.querySelector('.name').textContent = a.name;
       const role = row.querySelector('.role');
-      role.setAttribute('aria-label', 'Role of ' + a.name);
       role.addEventListener('change', () => changeRole(a.name, role));
-      const remove = row.querySelector('.remove');
-      remove.setAttribute('aria-label', 'Remove ' + a.name);
-      remove.title = 'Remove ' + a.name;
-      remove.addEventListener('click', () => removeAccount(a.name));
+      row.querySelector('.remove').addEventListener('click', () => removeAccount(a.name));
       accountRows.set(a.name, row);
     }
-    row.querySelector('.role').value = a.role;
+    // The labels on every paint, so a new language reaches rows made before it.
+    const role = row.querySelector('.role'), remove = row.querySelector('.remove');
+    const roleLabel = t('accounts.roleOf', { name: a.name }), removeLabel = t('accounts.remove', { name: a.name });
+    if (role.getAttribute('aria-label') !== roleLabel) role.setAttribute('aria-label', roleLabel);
+    if (remove.title !== removeLabel) {
+      remove.setAttribute('aria-label', removeLabel);
+      remove.title = removeLabel;
+    }
+    applyTexts(row);
+    role.value = a.role;
     setText(row.querySelector('.sub'), accountSub(a));
     if (ui.accountList.children[i] !== row) ui.accountList.insertBefore(row, ui.accountList.children[i] || null);
   });
@@ -403,7 +359,7 @@ async function addAccount(ev) {
   try {
     await api('POST', '/api/accounts', body);
     f.reset();
-    toast('Account ' + body.name + ' added', 'ok');
+    toast(t('accounts.added', { name: body.name }), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   }
@@ -413,7 +369,7 @@ async function addAccount(ev) {
 async function changeRole(name, select) {
   try {
     await api('POST', '/api/accounts/' + encodeURIComponent(name) + '/role', { role: select.value });
-    toast(name + ' is now ' + (select.value === 'admin' ? 'an admin' : 'a viewer'), 'ok');
+    toast(t(select.value === 'admin' ? 'accounts.nowAdmin' : 'accounts.nowViewer', { name }), 'ok');
     if (session && name === session.name) {
       await boot();
       return;
@@ -425,10 +381,10 @@ async function changeRole(name, select) {
 }
 
 async function removeAccount(name) {
-  if (!window.confirm('Remove the account ' + name + '? Its sessions end at once.')) return;
+  if (!window.confirm(t('accounts.removeAsk', { name }))) return;
   try {
     await api('DELETE', '/api/accounts/' + encodeURIComponent(name));
-    toast('Account ' + name + ' removed', 'ok');
+    toast(t('accounts.removed', { name }), 'ok');
     if (session && name === session.name) {
       showSignIn();
       return;
@@ -444,10 +400,13 @@ function showView(view) {
   setHidden(ui.skipLink, view !== ui.dashboard);
 }
 
+let lastSetup = null;      // last reply of GET /api/setup-status shown
+
 function showSetup(st) {
+  lastSetup = st;
   showView(ui.setup);
   const deps = !!st.deps_installed;
-  ui.depsBadge.textContent = deps ? 'Installed' : 'Not installed';
+  ui.depsBadge.textContent = t(deps ? 'setup.installed' : 'setup.notInstalled');
   ui.depsBadge.className = deps ? 'badge ok' : 'badge no';
   ui.installDepsBtn.disabled = deps;
   // Initialising needs the packages: the server would only refuse it.
@@ -460,7 +419,7 @@ function showSetup(st) {
 async function installDeps() {
   const btn = ui.installDepsBtn;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Installing… (may take minutes)', true);
+  setButton(btn, 'i-refresh', t('setup.depsInstalling'), true);
   let ok = false;
   try {
     await api('POST', '/api/install-deps');
@@ -468,9 +427,9 @@ async function installDeps() {
   } catch (e) {
     toast(e.message, 'err');
   }
-  setButton(btn, 'i-download', 'Install dependencies', false);
+  setButton(btn, 'i-download', t('setup.depsInstall'), false);
   if (ok) {
-    toast('Dependencies installed', 'ok');
+    toast(t('setup.depsDone'), 'ok');
     await boot();
     // The button is now disabled for good: the keyboard goes on to the form.
     if (document.activeElement === document.body || document.activeElement === btn) {
@@ -503,7 +462,8 @@ function markField(input, msg, message) {
   if (!input) return;
   if (message) {
     input.setAttribute('aria-invalid', 'true');
-    msg.textContent = message;
+    msg.dataset.message = message; // as the server wrote it, for another language later
+    msg.textContent = serverText(message);
     input.closest('label').append(msg);
     setHidden(msg, false);
     const ids = (input.getAttribute('aria-describedby') || '').split(' ').filter(Boolean);
@@ -525,14 +485,14 @@ async function initServer(ev) {
   params.isolate = ui.initForm.elements.isolate.checked ? 'on' : 'off';
   const btn = ui.initSubmit;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Initialising…', true);
+  setButton(btn, 'i-refresh', t('setup.initialising'), true);
   clearInitErrors();
   try {
     await api('POST', '/api/init-server', params);
   } catch (e) {
     toast(e.message, 'err');
     btn.disabled = false;
-    setButton(btn, 'i-play', 'Initialise server', false);
+    setButton(btn, 'i-play', t('setup.initSubmit'), false);
     const hit = initFieldOf.find(([re]) => re.test(e.message));
     const input = hit && ui.initForm.querySelector('[name=' + hit[1] + ']');
     if (input) {
@@ -543,10 +503,10 @@ async function initServer(ev) {
     }
     return;
   }
-  toast('Server initialised', 'ok');
+  toast(t('setup.initialised'), 'ok');
   await boot();
   btn.disabled = false;
-  setButton(btn, 'i-play', 'Initialise server', false);
+  setButton(btn, 'i-play', t('setup.initSubmit'), false);
 }
 
 async function restoreBackup(ev) {
@@ -555,17 +515,17 @@ async function restoreBackup(ev) {
   if (!file) return;
   const btn = ui.restoreBtn;
   btn.disabled = true;
-  setButton(btn, 'i-refresh', 'Restoring…', true);
+  setButton(btn, 'i-refresh', t('restore.running'), true);
   try {
     const r = await api('POST', '/api/restore', file);
-    toast('Restored ' + r.clients + ' clients; endpoint ' + r.endpoint + ' (change it in Server settings if this host differs)', 'ok');
+    toast(t('restore.done', { count: r.clients, endpoint: r.endpoint }), 'ok');
     ui.restoreForm.reset();
     await boot();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
     btn.disabled = false;
-    setButton(btn, 'i-upload', 'Restore from backup', false);
+    setButton(btn, 'i-upload', t('restore.submit'), false);
   }
 }
 
@@ -579,12 +539,40 @@ async function showDashboard() {
 
 function paintSkeleton() {
   ui.clientList.replaceChildren();
+  ui.clientList.style.height = '';
   rows.clear();
   for (let i = 0; i < 3; i++) ui.clientList.append(ui.tplSkeleton.content.firstElementChild.cloneNode(true));
   skeletonShown = true;
 }
 
 // ---- refresh ----------------------------------------------------------------------------
+
+let clientsTag = '';        // the ETag of the client list the page holds
+
+// GET /api/clients naming the list held, so that an unchanged list costs a 304 and no paint;
+// resolves to the list, or to notModified.
+function fetchClients() {
+  const headers = clientsTag ? { 'If-None-Match': clientsTag } : {};
+  return api('GET', '/api/clients', undefined, headers, (res) => { clientsTag = res.headers.get('ETag') || ''; });
+}
+
+// The first paint's requests, started with the page's first ones rather than after them; taken
+// once by the first refresh. Each keeps its failure for that refresh to report.
+let firstRequests = null;
+
+function startFirstRequests() {
+  const settled = (p) => p.then((v) => ({ v }), (e) => ({ e }));
+  firstRequests = [settled(api('GET', '/api/status')), settled(fetchClients())];
+}
+
+async function takeFirstRequests() {
+  const early = firstRequests;
+  firstRequests = null;
+  if (!early) return Promise.all([api('GET', '/api/status'), fetchClients()]);
+  const got = await Promise.all(early);
+  for (const r of got) if (r.e) throw r.e;
+  return got.map((r) => r.v);
+}
 
 // Refreshes never overlap: a call made while one runs gets the running one.
 function refreshAll() {
@@ -595,10 +583,11 @@ function refreshAll() {
       : ui.refreshIcon.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
         { duration: 1000, iterations: Infinity });
     try {
-      const [status, clients] = await Promise.all([api('GET', '/api/status'), api('GET', '/api/clients')]);
+      const [status, clients] = await takeFirstRequests();
       setConnectionLost(false);
       renderStatus(status);
-      renderClients(clients);
+      if (clients !== notModified) renderClients(clients);
+      else if (skeletonShown) paintClients();
       refreshDetailChart();
     } catch (e) {
       // While the server stays away the banner says so; one toast for the moment it went.
@@ -627,9 +616,11 @@ function setConnectionLost(lost) {
   setHidden(ui.connLost, !lost);
   ui.dashboard.classList.toggle('stale', lost);
   if (lost) {
-    setText(ui.ifaceBadgeText, 'UNKNOWN');
+    setText(ui.ifaceBadgeText, t('server.unknown'));
     setClass(ui.ifaceBadge, 'badge');
   }
+  // The rows stop saying "online" while nobody can know it.
+  if (!skeletonShown) paintClients();
 }
 
 function renderStatus(s) {
@@ -647,7 +638,7 @@ function renderStatus(s) {
   setText(ui.svProto, s.awg_version === 2 ? 'AmneziaWG 2.0 · ' + (s.signature || 'none')
     : s.awg_version === 1 ? 'AmneziaWG 1.0' : '–');
   const up = s.interface_up === true;
-  setText(ui.ifaceBadgeText, up ? 'UP' : 'DOWN');
+  setText(ui.ifaceBadgeText, t(up ? 'server.up' : 'server.down'));
   setClass(ui.ifaceBadge, up ? 'badge up' : 'badge down');
   ifaceUp = up;
   paintServerButtons();
@@ -659,23 +650,53 @@ function renderStatus(s) {
 const CHART_DAYS = 30;
 
 // Fetches a history route and draws it; a failure leaves the chart as it was.
-async function loadChart(path, host, readout, what) {
+async function loadChart(path, host, readout, what, onDays) {
   try {
     const h = await api('GET', path + '?days=' + CHART_DAYS);
-    if (h && Array.isArray(h.days)) drawTrafficChart(host, readout, h.days, fmtBytes, what);
+    if (h && Array.isArray(h.days)) {
+      drawTrafficChart(host, readout, h.days, fmtBytes, what);
+      if (onDays) onDays(h.days);
+    }
   } catch (e) {
     // The chart is an extra: the next refresh tries again.
   }
 }
 
+// The server summary's "today": the history's last day when it is today (UTC).
+function paintToday(days) {
+  const last = days.at(-1);
+  const today = new Date().toISOString().slice(0, 10);
+  const d = last && last.date === today ? last : { rx: 0, tx: 0 };
+  setText(ui.svToday, t('server.today', { rx: fmtBytes(d.rx), tx: fmtBytes(d.tx) }));
+  const label = t('server.todayLabel', { rx: fmtBytes(d.rx), tx: fmtBytes(d.tx) });
+  if (ui.svToday.getAttribute('aria-label') !== label) ui.svToday.setAttribute('aria-label', label);
+}
+
 function refreshServerChart() {
-  loadChart('/api/history', ui.svChart, ui.svChartText, 'Server traffic');
+  loadChart('/api/history', ui.svChart, ui.svChartText, t('chart.serverWhat'), paintToday);
+}
+
+// On a phone the server card is a summary that opens to its details, chart and actions.
+function toggleServerDetails(open = ui.serverToggle.getAttribute('aria-expanded') !== 'true') {
+  ui.serverToggle.setAttribute('aria-expanded', String(open));
+  ui.serverCard.classList.toggle('open', open);
+  setText(ui.serverToggle.querySelector('span'), t(open ? 'server.less' : 'server.details'));
+}
+
+// The menu of the rarer server actions: open beside its button, closed by a choice, a click
+// elsewhere or Escape.
+function setMoreMenu(open) {
+  if ((ui.moreBtn.getAttribute('aria-expanded') === 'true') === open) return false;
+  ui.moreBtn.setAttribute('aria-expanded', String(open));
+  setHidden(ui.moreMenu, !open);
+  if (open) ui.moreMenu.querySelector('.menu-item').focus();
+  return true;
 }
 
 function refreshDetailChart() {
   if (detailId === null || ui.detailModal.classList.contains('hidden')) return;
   const c = findClient(detailId);
-  if (c) loadChart('/api/clients/' + encodeURIComponent(detailId) + '/history', ui.dChart, ui.dChartText, 'Traffic of ' + c.name);
+  if (c) loadChart('/api/clients/' + encodeURIComponent(detailId) + '/history', ui.dChart, ui.dChartText, t('chart.clientWhat', { name: c.name }));
 }
 
 // Start only while the interface is down, Stop and Restart only while it is up; a button whose
@@ -685,131 +706,10 @@ function paintServerButtons() {
     const wrongState = ifaceUp !== null && (btn.dataset.server === 'start' ? ifaceUp : !ifaceUp);
     const off = serverBusy.has(btn) || wrongState;
     if (btn.disabled !== off) btn.disabled = off;
+    // The group shows what can be done now: Start while down, Stop and Restart while up; a
+    // button whose request is in flight stays in view.
+    setHidden(btn, wrongState && !serverBusy.has(btn));
   }
-}
-
-function renderClients(list) {
-  clientsCache = Array.isArray(list) ? list : [];
-  paintClients();
-}
-
-// ---- client list ------------------------------------------------------------------------
-
-function clientRank(c) {
-  return c.online ? 0 : 1;
-}
-
-// Rows that appear together rise into place only as far down as a screen can reach, rows being
-// at least this tall: a rise below the fold is never seen, and one for each of 253 rows took
-// more than half of a full list's first paint.
-const MIN_ROW_HEIGHT = 40;
-
-function risingRows() {
-  return Math.ceil(window.innerHeight / MIN_ROW_HEIGHT) + 1;
-}
-
-function createClientRow(c, position, rise) {
-  const node = ui.tplClient.content.firstElementChild.cloneNode(true);
-  const note = node.querySelector('.note-line');
-  const row = {
-    el: node,
-    open: node.querySelector('.row-open'),
-    dot: node.querySelector('.dot'),
-    name: node.querySelector('.name'),
-    sub: node.querySelector('.sub'),
-    note,
-    noteText: note.querySelector('.note-text'),
-    rx: node.querySelector('.rx > .val'),
-    tx: node.querySelector('.tx > .val'),
-    sw: node.querySelector('.switch'),
-    box: node.querySelector('.switch input'),
-    painted: {},
-  };
-  if (rise) {
-    node.classList.add('enter');
-    node.style.animationDelay = Math.min(position, 8) * 35 + 'ms';
-  }
-  const id = c.id;
-  // The row opens the dialog wherever it is clicked, except on its switch.
-  node.addEventListener('click', (ev) => {
-    if (row.sw.contains(ev.target)) return;
-    openDetail(id);
-  });
-  row.box.addEventListener('change', () => toggleClient(id, row.box));
-  return row;
-}
-
-function updateClientRow(row, c) {
-  const enabled = c.is_enabled === 'ACTIVE';
-  const online = c.online === true;
-  paint(row, 'dot', !enabled ? 'dot disabled' : online ? 'dot online' : 'dot', (v) => { row.dot.className = v; });
-  paint(row, 'name', String(c.name), (v) => {
-    row.name.textContent = v;
-    row.box.setAttribute('aria-label', 'Enable ' + v);
-  });
-  const state = !enabled ? 'disabled' : online ? 'online' : c.latest_handshake ? fmtAgo(c.latest_handshake) : '—';
-  const limits = limitNote(c, nowSeconds());
-  paint(row, 'sub', c.ip + ' · ' + state + (limits ? ' · ' + limits : '') + settingsNote(c) + shareNote(c), (v) => { row.sub.textContent = v; });
-  const comment = c.comment || '';
-  paint(row, 'note', comment, (v) => {
-    row.note.classList.toggle('hidden', v === '');
-    row.noteText.textContent = v;
-    if (v) row.note.title = v;
-    else row.note.removeAttribute('title');
-  });
-  paint(row, 'rx', fmtBytes(c.total_rx), (v) => { row.rx.textContent = v; });
-  paint(row, 'tx', fmtBytes(c.total_tx), (v) => { row.tx.textContent = v; });
-  paint(row, 'title', enabled ? 'Enabled' : 'Disabled', (v) => { row.sw.title = v; });
-  // While a toggle is pending the checkbox shows what the user asked for.
-  if (!row.box.disabled && row.box.checked !== enabled) row.box.checked = enabled;
-}
-
-function paintClients() {
-  if (skeletonShown) {
-    ui.clientList.replaceChildren();
-    rows.clear();
-    skeletonShown = false;
-  }
-  const query = searchText.trim().toLowerCase();
-  const kept = clientsCache.filter((c) => {
-    if (hideDisabled && c.is_enabled !== 'ACTIVE') return false;
-    if (hideOffline && c.online !== true) return false;
-    if (query) {
-      const hay = [c.name, c.ip, c.ip6, c.comment].map((v) => String(v || '').toLowerCase());
-      if (!hay.some((v) => v.includes(query))) return false;
-    }
-    return true;
-  });
-  const ordered = kept
-    .map((c, i) => ({ c, i }))
-    .sort((a, b) => clientRank(a.c) - clientRank(b.c) || a.i - b.i)
-    .map((x) => x.c);
-
-  setHidden(ui.clientEmpty, clientsCache.length !== 0);
-  setHidden(ui.clientNoMatch, !(clientsCache.length !== 0 && ordered.length === 0));
-
-  // Rows that leave go first, so that the rows staying are not moved around them.
-  const keep = new Set(ordered.map((c) => c.id));
-  for (const [id, row] of rows) {
-    if (!keep.has(id)) {
-      row.el.remove();
-      rows.delete(id);
-    }
-  }
-  let prev = null;
-  const rising = risingRows();
-  let created = 0;
-  ordered.forEach((c, i) => {
-    let row = rows.get(c.id);
-    if (!row) {
-      row = createClientRow(c, i, created++ < rising);
-      rows.set(c.id, row);
-    }
-    updateClientRow(row, c);
-    const want = prev ? prev.nextElementSibling : ui.clientList.firstElementChild;
-    if (row.el !== want) ui.clientList.insertBefore(row.el, want);
-    prev = row.el;
-  });
 }
 
 // Puts the keyboard back on control once its request is over, if the focus fell off it to the
@@ -826,7 +726,7 @@ async function toggleClient(id, box) {
   box.disabled = true;
   try {
     await api('POST', '/api/clients/' + encodeURIComponent(id) + '/' + action);
-    toast(action === 'enable' ? 'Client enabled' : 'Client disabled', 'ok');
+    toast(t(action === 'enable' ? 'client.enabledToast' : 'client.disabledToast'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     box.checked = !box.checked;
@@ -839,23 +739,23 @@ async function toggleClient(id, box) {
 
 // ---- dashboard actions ------------------------------------------------------------------
 
-const serverToasts = { start: 'Server started', stop: 'Server stopped', restart: 'Server restarted' };
+const serverToasts = { start: 'server.started', stop: 'server.stopped', restart: 'server.restarted' };
 
 // Stop and Restart cut every tunnel, maybe the one this page comes through: they ask first.
 const serverQuestions = {
-  stop: 'Stop the VPN? Every client is disconnected, including this page if you reach it through the VPN.',
-  restart: 'Restart the VPN? Every client is disconnected for a moment, including this page if you reach it through the VPN.',
+  stop: 'server.stopAsk',
+  restart: 'server.restartAsk',
 };
 
 async function serverAction(btn) {
   const action = btn.dataset.server;
-  if (serverQuestions[action] && !window.confirm(serverQuestions[action])) return;
+  if (serverQuestions[action] && !window.confirm(t(serverQuestions[action]))) return;
   const hadFocus = document.activeElement === btn;
   serverBusy.add(btn);
   paintServerButtons();
   try {
     await api('POST', '/api/server/' + action);
-    toast(serverToasts[action], 'ok');
+    toast(t(serverToasts[action]), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -870,12 +770,12 @@ async function serverAction(btn) {
 }
 
 async function syncConfig() {
-  const restart = window.confirm('Rebuild interface config from the registry.\n\nRestart the service to apply now?');
+  const restart = window.confirm(t('server.syncAsk'));
   const hadFocus = document.activeElement === ui.syncBtn;
   ui.syncBtn.disabled = true;
   try {
     await api('POST', '/api/server/sync', { restart });
-    toast(restart ? 'Config synced & restarted' : 'Config synced', 'ok');
+    toast(t(restart ? 'server.syncedRestarted' : 'server.synced'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -906,21 +806,24 @@ function resetCreateForm() {
   previewName();
 }
 
+// The trimmed name typed into input; empty, with the field marked and focused, when blank.
+function nameFromField(input, msg) {
+  const name = input.value.trim();
+  markField(input, msg, name ? '' : 'Client name required'); // the server's own words, which the page knows
+  if (!name) input.focus();
+  return name;
+}
+
 async function createClient(ev) {
   ev.preventDefault();
-  const name = ui.createName.value.trim();
-  if (!name) {
-    markField(ui.createName, ui.createMsg, 'Client name required');
-    ui.createName.focus();
-    return;
-  }
-  markField(ui.createName, ui.createMsg, '');
+  const name = nameFromField(ui.createName, ui.createMsg);
+  if (!name) return;
   ui.createSubmit.disabled = true;
   try {
     const c = await api('POST', '/api/clients', { name });
     closeModals();
     resetCreateForm();
-    toast('Client “' + c.name + '” created', 'ok');
+    toast(t('create.done', { name: c.name }), 'ok');
     await refreshAfterChange();
     openDetail(c.id);
   } catch (e) {
@@ -967,8 +870,7 @@ async function saveSettings(ev) {
   try {
     const r = await api('POST', '/api/server/settings', change);
     closeModals();
-    toast(r.rewritten ? r.rewritten + ' client configurations rewritten: every client must import its new one'
-      : 'Server settings saved', 'ok');
+    toast(r.rewritten ? t('settings.rewritten', { count: r.rewritten }) : t('settings.savedServer'), 'ok');
     await refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -985,19 +887,15 @@ function openDetail(id) {
   detailId = id;
   const enabled = c.is_enabled === 'ACTIVE';
   ui.dName.textContent = c.name;
-  if (!enabled) {
-    ui.dStatus.textContent = 'Disabled';
-    ui.dStatus.className = 'badge no';
-  } else if (c.online) {
-    ui.dStatus.textContent = 'Online';
-    ui.dStatus.className = 'badge up';
-  } else {
-    ui.dStatus.textContent = 'Active · idle';
-    ui.dStatus.className = 'badge';
-  }
+  const kind = clientKind(c, nowSeconds());
+  const status = { online: ['tile.online', 'badge up'], idle: ['detail.idle', 'badge'], disabled: ['row.disabled', 'badge no'],
+    expired: ['status.expired', 'badge expired'], quota: ['status.quotaUsed', 'badge quota'] }[kind];
+  ui.dStatus.textContent = t(status[0]);
+  ui.dStatus.className = status[1];
   ui.dIP.textContent = c.ip6 ? c.ip + ', ' + c.ip6 : c.ip;
   ui.dEndpoint.textContent = c.endpoint || '—';
   ui.dHandshake.textContent = enabled ? fmtAgo(c.latest_handshake) : '—';
+  ui.dLastSeen.textContent = fmtAgo(lastSeenOf(c));
   ui.dRx.textContent = fmtBytes(c.total_rx);
   ui.dTx.textContent = fmtBytes(c.total_tx);
   ui.dSince.textContent = fmtDate(c.stats_since);
@@ -1024,7 +922,7 @@ async function copyConfig() {
   try {
     const text = await api('GET', '/api/clients/' + encodeURIComponent(id) + '/config');
     await writeClipboard(String(text));
-    toast('Configuration copied', 'ok');
+    toast(t('detail.copied'), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -1049,7 +947,7 @@ async function writeClipboard(text) {
   const ok = document.execCommand('copy');
   area.remove();
   ui.dCopy.focus();
-  if (!ok) throw new Error('Copying is not allowed here: use Download .conf');
+  if (!ok) throw new Error(t('detail.copyRefused'));
 }
 
 function openQRFull() {
@@ -1089,13 +987,37 @@ function renderLimits(c) {
   ui.dQuota.value = quota ? String(Math.round(quota / unitBytes[unit] * 1000) / 1000) : '';
   ui.dQuotaPeriod.value = c.quota_period === 'total' ? 'total' : 'month';
   const note = limitNote(c, nowSeconds());
-  ui.dLimitState.textContent = c.disabled_by === 'expiry' ? 'disabled: expired'
-    : c.disabled_by === 'quota' ? 'disabled: quota used up' : note || 'none';
-  ui.dLimitState.classList.toggle('over', !!c.disabled_by || note.includes('expired') || note.includes('quota used'));
+  ui.dLimitState.textContent = c.disabled_by === 'expiry' ? t('limits.disabledExpired')
+    : c.disabled_by === 'quota' ? t('limits.disabledQuota') : note || t('limits.none');
+  ui.dLimitState.classList.toggle('over', !!c.disabled_by || ['expired', 'quota'].includes(clientKind(c, nowSeconds())));
   ui.dQuotaUsage.textContent = quota
-    ? fmtSize(c.quota_used || 0, prefersBinary(quota)) + ' of ' + fmtSize(quota, prefersBinary(quota)) + ' used '
-      + (c.quota_period === 'month' ? 'this month (UTC)' : 'in total')
+    ? t(c.quota_period === 'month' ? 'limits.usedMonth' : 'limits.usedTotal',
+      { used: fmtSize(c.quota_used || 0, prefersBinary(quota)), quota: fmtSize(quota, prefersBinary(quota)) })
     : '';
+  const now = nowSeconds();
+  ui.dExpiresView.textContent = !exp ? t('limits.noExpiry')
+    : now >= exp ? t('limits.expiredOn', { day: fmtDay(exp) }) : t('limits.expiresOnIn', { day: fmtDay(exp), span: fmtSpan(exp - now) });
+  ui.dExpiresView.className = !exp ? '' : now >= exp ? 'over' : exp - now <= EXPIRY_SOON ? 'soon' : '';
+  ui.dQuotaView.textContent = quota ? t(c.quota_period === 'total' ? 'limits.quotaTotal' : 'limits.quotaMonth', { size: fmtSize(quota, prefersBinary(quota)) })
+    : t('limits.noQuota');
+  const share = quotaShare(c);
+  setHidden(ui.dQuotaBar, share < 0);
+  if (share >= 0) {
+    ui.dQuotaBar.className = quotaLevel(share) + ' big';
+    ui.dQuotaBar.firstElementChild.style.width = Math.min(100, Math.round(share * 100)) + '%';
+  }
+  showLimitsEditor(false);
+}
+
+function showLimitsEditor(on) {
+  setHidden(ui.dLimitsEditor, !on);
+  setHidden(ui.dLimitsEdit, on);
+  if (on) ui.dExpires.focus();
+}
+
+// The last day a client may connect, in the admin's locale; the day ends at midnight UTC.
+function fmtDay(ts) {
+  return new Intl.DateTimeFormat(i18n.locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' }).format(ts * 1000);
 }
 
 // The limits body from the dialog's fields; throws with a message for a bad quota.
@@ -1106,7 +1028,7 @@ function limitsFromDialog() {
   let quota = null;
   if (text !== '') {
     quota = Math.floor(Number(text) * unitBytes[ui.dQuotaUnit.value]);
-    if (!Number.isFinite(quota) || quota < 1) throw new Error('Quota must be a positive number');
+    if (!Number.isFinite(quota) || quota < 1) throw new Error(t('limits.quotaPositive'));
   }
   return { expires_at: expires, quota_bytes: quota, quota_period: ui.dQuotaPeriod.value };
 }
@@ -1123,14 +1045,36 @@ async function saveLimits() {
   const before = findClient(id);
   const wasActive = !!before && before.is_enabled === 'ACTIVE';
   await detailChange(ui.dLimitsSave, '/limits', body,
-    (c) => (wasActive && c.is_enabled !== 'ACTIVE' ? 'Limits saved: client disabled' : 'Limits saved'));
+    (c) => t(wasActive && c.is_enabled !== 'ACTIVE' ? 'limits.savedDisabled' : 'limits.saved'));
 }
 
-async function renameClient() {
+function openRename() {
   const c = findClient(detailId);
-  const name = window.prompt('New name for “' + (c ? c.name : detailId) + '”', c ? c.name : '');
-  if (name === null || !name.trim()) return;
-  await detailChange(ui.dRename, '/rename', { name: name.trim() }, (r) => 'Client renamed to “' + r.name + '”');
+  ui.renameName.value = c ? c.name : '';
+  markField(ui.renameName, ui.renameMsg, '');
+  openModal(ui.renameModal);
+  ui.renameName.select();
+}
+
+async function renameClient(ev) {
+  ev.preventDefault();
+  const name = nameFromField(ui.renameName, ui.renameMsg);
+  if (!name) return;
+  const id = detailId;
+  ui.renameSubmit.disabled = true;
+  try {
+    const r = await api('POST', '/api/clients/' + encodeURIComponent(id) + '/rename', { name });
+    closeTopModal();
+    toast(t('detail.renamed', { name: r.name }), 'ok');
+    await refreshAfterChange();
+    if (findClient(id) && detailId === id) openDetail(id);
+  } catch (e) {
+    toast(e.message, 'err');
+    markField(ui.renameName, ui.renameMsg, e.message);
+    ui.renameName.focus();
+  } finally {
+    ui.renameSubmit.disabled = false;
+  }
 }
 
 // A change made from the detail dialog: btn is busy while it runs; then the toast that
@@ -1151,7 +1095,7 @@ async function detailChange(btn, path, body, message) {
 }
 
 function renderComment(comment) {
-  ui.dCommentView.textContent = comment || '— no comment —';
+  ui.dCommentView.textContent = comment || t('comment.none');
   ui.dCommentView.classList.toggle('muted', !comment);
   setHidden(ui.dCommentView, false);
   setHidden(ui.dCommentEdit, false);
@@ -1183,7 +1127,7 @@ async function saveComment() {
     const c = findClient(id);
     if (c) c.comment = stored;
     renderComment(stored);
-    toast('Comment saved', 'ok');
+    toast(t('comment.saved'), 'ok');
     if (document.activeElement === document.body || document.activeElement === ui.dCommentSave) ui.dCommentEdit.focus();
   } catch (e) {
     toast(e.message, 'err');
@@ -1193,20 +1137,25 @@ async function saveComment() {
 }
 
 async function resetStats() {
-  if (!window.confirm('Reset accumulated traffic stats for this client?')) return;
-  await detailChange(ui.dResetStats, '/stats/reset', undefined, () => 'Stats reset');
+  if (!window.confirm(t('detail.resetAsk'))) return;
+  await detailChange(ui.dResetStats, '/stats/reset', undefined, () => t('detail.resetDone'));
 }
 
 async function deleteClient() {
   const id = detailId;
   const c = findClient(id);
-  if (!window.confirm('Delete client “' + (c ? c.name : id) + '”? This cannot be undone.')) return;
+  if (!window.confirm(t('detail.deleteAsk', { name: c ? c.name : id }))) return;
+  const place = shown.findIndex((x) => x.id === id);
   ui.dDelete.disabled = true;
   try {
     await api('DELETE', '/api/clients/' + encodeURIComponent(id));
-    closeModals();
-    toast('Client deleted', 'ok');
+    // The row that opened the dialog is gone: the keyboard goes on to the row that took its place.
+    closeModals(false);
+    toast(t('detail.deleted'), 'ok');
     await refreshAfterChange();
+    const next = rowAt(Math.min(Math.max(place, 0), shown.length - 1));
+    if (next) next.open.focus();
+    else if (!ui.clientEmpty.classList.contains('hidden')) ui.emptyCreateBtn.focus();
   } catch (e) {
     toast(e.message, 'err');
   } finally {
@@ -1216,14 +1165,22 @@ async function deleteClient() {
 
 // ---- dialogs ----------------------------------------------------------------------------
 
-// While a dialog is open the page behind it takes no focus, clicks or scrolling.
+// The dialogs open, the top one last, each with what had the focus before it.
+const openModals = [];
+
+// While a dialog is open the page behind it takes no focus, clicks or scrolling; a dialog
+// over another makes that one inert too.
 function setPageInert(on) {
   for (const part of ui.page) part.inert = on;
   document.documentElement.classList.toggle('modal-open', on);
 }
 
 function openModal(modal) {
-  if (!document.querySelector('.modal:not(.hidden)')) focusBeforeModal = document.activeElement;
+  if (!modal.classList.contains('hidden')) return;
+  setMoreMenu(false);
+  const below = openModals.at(-1);
+  if (below) below.modal.inert = true;
+  openModals.push({ modal, focus: document.activeElement });
   modal.classList.remove('hidden');
   setPageInert(true);
   // A dialog opens at its top, the focus on what it marks data-first, else its first field: the
@@ -1234,18 +1191,28 @@ function openModal(modal) {
   if (first) first.focus({ preventScroll: true });
 }
 
-function closeModals() {
+function closeTopModal() {
+  const top = openModals.pop();
+  if (!top) return;
+  top.modal.classList.add('hidden');
+  const below = openModals.at(-1);
+  if (below) below.modal.inert = false;
+  else setPageInert(false);
+  if (top.focus && top.focus.isConnected) top.focus.focus({ preventScroll: true });
+}
+
+// Closes every dialog; the focus goes back to where it was before the first, unless told not to.
+function closeModals(restoreFocus = true) {
   closeQRFull();
-  let closed = false;
-  for (const m of ui.modals) {
-    if (!m.classList.contains('hidden')) {
-      m.classList.add('hidden');
-      closed = true;
-    }
+  const first = openModals[0];
+  while (openModals.length) {
+    const m = openModals.pop();
+    m.modal.classList.add('hidden');
+    m.modal.inert = false;
   }
-  if (closed) setPageInert(false);
-  if (closed && focusBeforeModal && focusBeforeModal.isConnected) focusBeforeModal.focus({ preventScroll: true });
-  focusBeforeModal = null;
+  if (!first) return;
+  setPageInert(false);
+  if (restoreFocus && first.focus && first.focus.isConnected) first.focus.focus({ preventScroll: true });
 }
 
 // ---- wiring -----------------------------------------------------------------------------
@@ -1296,28 +1263,75 @@ ui.qrFull.addEventListener('click', closeQRFull);
 ui.initForm.addEventListener('input', (ev) => {
   if (ev.target.matches('input')) markField(ev.target, ui.initMsg, '');
 });
-ui.dRename.addEventListener('click', renameClient);
+ui.dRename.addEventListener('click', openRename);
+ui.renameForm.addEventListener('submit', renameClient);
+ui.renameName.addEventListener('input', () => markField(ui.renameName, ui.renameMsg, ''));
 ui.dLimitsSave.addEventListener('click', saveLimits);
+ui.dLimitsEdit.addEventListener('click', () => showLimitsEditor(true));
+ui.dLimitsCancel.addEventListener('click', () => {
+  const c = findClient(detailId);
+  if (c) renderLimits(c);
+  ui.dLimitsEdit.focus();
+});
 ui.dExpiresClear.addEventListener('click', () => { ui.dExpires.value = ''; });
 ui.dQuotaClear.addEventListener('click', () => { ui.dQuota.value = ''; });
+ui.serverToggle.addEventListener('click', () => toggleServerDetails());
+ui.moreBtn.addEventListener('click', () => setMoreMenu(ui.moreBtn.getAttribute('aria-expanded') !== 'true'));
+ui.moreMenu.addEventListener('click', () => setMoreMenu(false));
+ui.emptyCreateBtn.addEventListener('click', () => openModal(ui.createModal));
+ui.clearFiltersBtn.addEventListener('click', () => {
+  ui.clientSearch.value = searchText = '';
+  ui.hideOffline.checked = hideOffline = false;
+  ui.hideDisabled.checked = hideDisabled = false;
+  paintClients();
+  ui.clientSearch.focus();
+});
+for (const btn of ui.sortBtns) btn.addEventListener('click', () => sortBy(btn.dataset.sort));
 document.addEventListener('click', (ev) => {
-  if (ev.target.closest('[data-close]')) closeModals();
+  if (ev.target.closest('[data-close]')) closeTopModal();
+  if (!ev.target.closest('.menu-wrap')) setMoreMenu(false);
 });
 for (const m of ui.modals) {
   m.addEventListener('click', (ev) => {
-    if (ev.target === m) closeModals();
+    if (ev.target === m) closeTopModal();
   });
 }
-// Escape undoes one step at a time: the full-screen QR, then a comment being edited, then the
-// dialog.
+// Escape undoes one step at a time: the menu, the full-screen QR, then a comment being edited,
+// then the top dialog.
 document.addEventListener('keydown', (ev) => {
   if (ev.key !== 'Escape') return;
+  if (setMoreMenu(false)) {
+    ui.moreBtn.focus();
+    return;
+  }
   if (closeQRFull()) return;
-  if (!ui.detailModal.classList.contains('hidden') && commentEditing()) {
+  if (!ui.detailModal.classList.contains('hidden') && commentEditing() && openModals.length === 1) {
     cancelComment();
     return;
   }
-  closeModals();
+  closeTopModal();
 });
 
-boot();
+// The quota's units under the language's names; their values stay the server's.
+function paintQuotaUnits() {
+  for (const o of ui.dQuotaUnit.options) setText(o, unitName(o.value));
+}
+
+// Another language chosen: every text the page wrote itself is written again in it (its marked
+// texts i18n.js has written already). A dialog is open only with the header out of reach.
+document.addEventListener('corvane-language', () => {
+  paintQuotaUnits();
+  for (const msg of document.querySelectorAll('.field-error[data-message]')) setText(msg, serverText(msg.dataset.message));
+  if (!session && !lastSetup && !lastStatus) return; // before the first paint
+  paintSession();
+  if (!ui.setup.classList.contains('hidden') && lastSetup) showSetup(lastSetup);
+  if (!ui.dashboard.classList.contains('hidden')) {
+    for (const row of rows.values()) row.painted = {};
+    paintClients();
+    toggleServerDetails(ui.serverToggle.getAttribute('aria-expanded') === 'true');
+    if (lastStatus) renderStatus(lastStatus);
+  }
+});
+
+// The page paints in its language: another than English waits for its catalogue.
+i18nReady.then(boot);

@@ -3,46 +3,10 @@
 // Loaded after app.js, whose helpers (ui, api, detailChange, findClient, lastStatus) it uses.
 'use strict';
 
-// Every text this file shows.
-const settingsTexts = {
-  heading: 'Settings',
-  defaults: 'defaults',
-  route: 'Through the tunnel',
-  routeAll: 'All traffic',
-  routeVpn: 'Only the VPN network',
-  routePrivate: 'VPN and private networks',
-  routeCustom: 'Custom networks…',
-  routeList: 'Networks, comma-separated',
-  routeListHint: '10.0.0.0/24, fd00::/64',
-  dns: 'DNS servers',
-  dnsHint: 'the server’s',
-  dnsHintWith: 'the server’s: {dns}',
-  keepalive: 'Keepalive, seconds',
-  keepaliveHint: '25 (default), 0 for none',
-  down: 'Download limit',
-  up: 'Upload limit',
-  noLimit: 'no limit',
-  unit: 'Unit',
-  reachable: 'Reachable by other clients',
-  save: 'Save settings',
-  saved: 'Settings saved: the client must import its new file or QR code',
-  savedServer: 'Settings saved',
-  unchanged: 'Nothing to change',
-  badRate: 'A speed limit must be a positive number',
-  badKeepalive: 'Keepalive must be a whole number from 0 to 65535',
-  markSplit: 'split tunnel',
-  markSpeed: 'limited to',
-  markDown: '↓',
-  markUp: '↑',
-  separator: ' · ',
-  unitNames: { kbit: 'kbit', mbit: 'mbit', gbit: 'gbit' },
-  perSecond: { gbit: 'Gbit/s', mbit: 'Mbit/s', kbit: 'kbit/s', bit: 'bit/s' },
-  summarySplit: 'split tunnel',
-  summaryDNS: 'own DNS',
-  summaryKeepalive: 'keepalive',
-  summarySpeed: 'speed limit',
-  summaryReachable: 'reachable',
-};
+// Signs that read the same in every language: the arrows of a row's speed mark, the separator
+// of a list of words, the example networks.
+const settingsSigns = { down: '↓', up: '↑', separator: ' · ', routeListHint: '10.0.0.0/24, fd00::/64' };
+const rateUnitKeys = { kbit: 'clientset.unitKbit', mbit: 'clientset.unitMbit', gbit: 'clientset.unitGbit' };
 
 const rateUnits = { kbit: 1e3, mbit: 1e6, gbit: 1e9 };
 
@@ -67,42 +31,46 @@ function settingsField(labelId, label, control) {
 function rateInputs(which, label) {
   const labelId = 'dRate' + which + 'Label';
   const value = settingsElement('input', { id: 'dRate' + which, type: 'number', min: '0', step: 'any',
-    inputmode: 'decimal', placeholder: settingsTexts.noLimit, 'aria-labelledby': labelId });
-  const unit = settingsElement('select', { id: 'dRate' + which + 'Unit', 'aria-label': label + settingsTexts.separator + settingsTexts.unit },
-    Object.keys(rateUnits).map((u) => settingsElement('option', { value: u, text: settingsTexts.unitNames[u] })));
+    inputmode: 'decimal', placeholder: t('clientset.noLimit'), 'aria-labelledby': labelId });
+  const unit = settingsElement('select', { id: 'dRate' + which + 'Unit', 'aria-label': label + settingsSigns.separator + t('clientset.unit') },
+    Object.keys(rateUnits).map((u) => settingsElement('option', { value: u, text: t(rateUnitKeys[u]) })));
   unit.value = 'mbit';
   const field = settingsField(labelId, label, settingsElement('div', { class: 'limit-row' }, [value, unit]));
   return { value, unit, field };
 }
 
-const settingsUI = (() => {
+// The section, built in #dSettings when the dialog first opens, and again after a change of
+// language (the dialog is closed while the language changes).
+let settingsUI = null;
+
+function settingsBuild() {
   const host = document.getElementById('dSettings');
   const state = settingsElement('span', { class: 'limit-state' });
   const route = settingsElement('select', { id: 'dRoute', 'aria-labelledby': 'dRouteLabel' }, [
-    ['all', settingsTexts.routeAll], ['vpn-only', settingsTexts.routeVpn],
-    ['private', settingsTexts.routePrivate], ['custom', settingsTexts.routeCustom],
+    ['all', t('clientset.routeAll')], ['vpn-only', t('clientset.routeVpn')],
+    ['private', t('clientset.routePrivate')], ['custom', t('clientset.routeCustom')],
   ].map(([value, text]) => settingsElement('option', { value, text })));
-  const routeList = settingsElement('input', { id: 'dRouteList', class: 'mono hidden', spellcheck: 'false',
-    placeholder: settingsTexts.routeListHint, 'aria-label': settingsTexts.routeList });
-  const dns = settingsElement('input', { id: 'dDNS', class: 'mono', spellcheck: 'false', 'aria-labelledby': 'dDNSLabel' });
+  const routeList = settingsElement('input', { id: 'dRouteList', class: 'hidden', spellcheck: 'false',
+    placeholder: settingsSigns.routeListHint, 'aria-label': t('clientset.routeList') });
+  const dns = settingsElement('input', { id: 'dDNS', spellcheck: 'false', 'aria-labelledby': 'dDNSLabel' });
   const keepalive = settingsElement('input', { id: 'dKeepalive', type: 'number', min: '0', max: '65535', step: '1',
-    inputmode: 'numeric', placeholder: settingsTexts.keepaliveHint, 'aria-labelledby': 'dKeepaliveLabel' });
-  const down = rateInputs('Down', settingsTexts.down);
-  const up = rateInputs('Up', settingsTexts.up);
+    inputmode: 'numeric', placeholder: t('clientset.keepaliveHint'), 'aria-labelledby': 'dKeepaliveLabel' });
+  const down = rateInputs('Down', t('clientset.down'));
+  const up = rateInputs('Up', t('clientset.up'));
   const reachable = settingsElement('input', { id: 'dReachable', type: 'checkbox' });
   const save = settingsElement('button', { id: 'dSettingsSave', class: 'btn primary small', type: 'button',
-    text: settingsTexts.save });
-  host.append(
+    text: t('clientset.save') });
+  host.replaceChildren(
     settingsElement('div', { class: 'comment-head' }, [
-      settingsElement('span', { class: 'label', text: settingsTexts.heading }), state]),
+      settingsElement('h3', { id: 'dSettingsTitle', class: 'label', text: t('clientset.title') }), state]),
     settingsElement('div', { class: 'field' }, [
-      settingsElement('span', { id: 'dRouteLabel', text: settingsTexts.route }),
+      settingsElement('span', { id: 'dRouteLabel', text: t('clientset.route') }),
       settingsElement('div', { class: 'limit-row' }, [route]), routeList]),
-    settingsField('dDNSLabel', settingsTexts.dns, dns),
-    settingsField('dKeepaliveLabel', settingsTexts.keepalive, keepalive),
+    settingsField('dDNSLabel', t('clientset.dns'), dns),
+    settingsField('dKeepaliveLabel', t('clientset.keepalive'), keepalive),
     down.field, up.field,
     settingsElement('label', { class: 'filter' }, [
-      settingsElement('span', { text: settingsTexts.reachable }),
+      settingsElement('span', { text: t('clientset.reachable') }),
       settingsElement('span', { class: 'switch' }, [reachable,
         settingsElement('span', { class: 'track' }, [settingsElement('span', { class: 'knob' })])])]),
     settingsElement('div', { class: 'actions end' }, [save]));
@@ -111,8 +79,8 @@ const settingsUI = (() => {
     if (route.value === 'custom') routeList.focus();
   });
   save.addEventListener('click', () => saveClientSettings());
-  return { state, route, routeList, dns, keepalive, down, up, reachable, save };
-})();
+  return { state, route, routeList, dns, keepalive, down, up, reachable, save, lang: i18n.lang };
+}
 
 // ---- what the presets stand for on this server ---------------------------------------------
 
@@ -155,9 +123,9 @@ function routeChoice(c) {
 // ---- speeds --------------------------------------------------------------------------------
 
 function fmtRate(bits) {
-  for (const [unit, size] of [['gbit', 1e9], ['mbit', 1e6], ['kbit', 1e3]])
-    if (bits >= size) return Math.round(bits / size * 100) / 100 + ' ' + settingsTexts.perSecond[unit];
-  return bits + ' ' + settingsTexts.perSecond.bit;
+  for (const [key, size] of [['clientset.gbps', 1e9], ['clientset.mbps', 1e6], ['clientset.kbps', 1e3]])
+    if (bits >= size) return t(key, { n: Math.round(bits / size * 100) / 100 });
+  return t('clientset.bps', { n: bits });
 }
 
 function showRate(inputs, bits) {
@@ -171,25 +139,26 @@ function rateFromInputs(inputs) {
   const text = inputs.value.value.trim();
   if (text === '') return null;
   const n = Number(text);
-  if (!Number.isFinite(n) || n <= 0) throw new Error(settingsTexts.badRate);
+  if (!Number.isFinite(n) || n <= 0) throw new Error(t('clientset.badRate'));
   return text + inputs.unit.value;
 }
 
 // ---- hooks of app.js -----------------------------------------------------------------------
 
-// The words after a row's address for a client with a split tunnel or a speed limit.
-function settingsNote(c) {
-  const parts = [];
-  if (c.allowed_ips) parts.push(settingsTexts.markSplit);
+// The marks a client's row shows for a split tunnel and a speed limit: [icon, words] each.
+function settingsMarks(c) {
+  const marks = [];
+  if (c.allowed_ips) marks.push(['i-split', t('clientset.markSplit')]);
   if (c.rate_down || c.rate_up) {
-    const down = c.rate_down ? settingsTexts.markDown + fmtRate(c.rate_down) : '';
-    const up = c.rate_up ? settingsTexts.markUp + fmtRate(c.rate_up) : '';
-    parts.push(settingsTexts.markSpeed + ' ' + [down, up].filter(Boolean).join(' '));
+    const down = c.rate_down ? settingsSigns.down + fmtRate(c.rate_down) : '';
+    const up = c.rate_up ? settingsSigns.up + fmtRate(c.rate_up) : '';
+    marks.push(['i-gauge', t('clientset.markSpeed', { rates: [down, up].filter(Boolean).join(' ') })]);
   }
-  return parts.map((p) => settingsTexts.separator + p).join('');
+  return marks;
 }
 
 function renderClientSettings(c) {
+  if (!settingsUI || settingsUI.lang !== i18n.lang) settingsUI = settingsBuild();
   const s = settingsUI;
   const choice = routeChoice(c);
   s.route.value = choice;
@@ -197,18 +166,18 @@ function renderClientSettings(c) {
   setHidden(s.routeList, choice !== 'custom');
   s.dns.value = c.dns || '';
   s.dns.placeholder = lastStatus && lastStatus.dns
-    ? settingsTexts.dnsHintWith.replace('{dns}', lastStatus.dns) : settingsTexts.dnsHint;
+    ? t('clientset.dnsHintWith', { dns: lastStatus.dns }) : t('clientset.dnsHint');
   s.keepalive.value = c.keepalive === undefined ? '' : String(c.keepalive);
   showRate(s.down, Number(c.rate_down) || 0);
   showRate(s.up, Number(c.rate_up) || 0);
   s.reachable.checked = c.reachable === true;
   const on = [];
-  if (c.allowed_ips) on.push(settingsTexts.summarySplit);
-  if (c.dns) on.push(settingsTexts.summaryDNS);
-  if (c.keepalive !== undefined) on.push(settingsTexts.summaryKeepalive);
-  if (c.rate_down || c.rate_up) on.push(settingsTexts.summarySpeed);
-  if (c.reachable) on.push(settingsTexts.summaryReachable);
-  s.state.textContent = on.length ? on.join(settingsTexts.separator) : settingsTexts.defaults;
+  if (c.allowed_ips) on.push(t('clientset.summarySplit'));
+  if (c.dns) on.push(t('clientset.summaryDNS'));
+  if (c.keepalive !== undefined) on.push(t('clientset.summaryKeepalive'));
+  if (c.rate_down || c.rate_up) on.push(t('clientset.summarySpeed'));
+  if (c.reachable) on.push(t('clientset.summaryReachable'));
+  s.state.textContent = on.length ? on.join(settingsSigns.separator) : t('clientset.defaults');
 }
 
 // The members whose value in the dialog differs from the client's; throws with a message
@@ -224,7 +193,7 @@ function settingsChange(c) {
   const ka = s.keepalive.value.trim();
   if (ka !== (c.keepalive === undefined ? '' : String(c.keepalive))) {
     const n = Number(ka);
-    if (ka !== '' && !(Number.isInteger(n) && n >= 0 && n <= 65535)) throw new Error(settingsTexts.badKeepalive);
+    if (ka !== '' && !(Number.isInteger(n) && n >= 0 && n <= 65535)) throw new Error(t('clientset.badKeepalive'));
     body.keepalive = ka === '' ? null : n;
   }
   for (const [key, inputs] of [['rate_down', s.down], ['rate_up', s.up]]) {
@@ -249,11 +218,11 @@ async function saveClientSettings() {
   }
   const keys = Object.keys(body);
   if (keys.length === 0) {
-    toast(settingsTexts.unchanged, 'ok');
+    toast(t('clientset.unchanged'), 'ok');
     return;
   }
   // Routing, DNS and keepalive live in the client's own file; speed and reachability on the server.
   const inFile = keys.some((k) => k === 'allowed_ips' || k === 'dns' || k === 'keepalive');
   await detailChange(settingsUI.save, '/settings', body,
-    () => (inFile ? settingsTexts.saved : settingsTexts.savedServer));
+    () => (inFile ? t('clientset.saved') : t('clientset.savedServer')));
 }

@@ -4,30 +4,25 @@
 // Uses app.js's api, toast, writeClipboard, isViewer and nowSeconds.
 'use strict';
 
-// Every text this part of the page shows.
-const shareTexts = {
-  title: 'Share link',
-  expiresLabel: 'Link expires in',
-  usesLabel: 'Uses',
-  make: 'Make link',
-  copy: 'Copy link',
-  copied: 'Link copied',
-  made: 'Link made',
-  linkLabel: 'Share link',
-  qrAlt: 'QR code of the share link',
-  shownOnce: 'Shown only now: the server keeps no copy of the link.',
-  none: 'No active links',
-  revoke: 'Revoke',
-  revoked: 'Link revoked',
-  rowMark: 'link shared',
-  expiries: [['1h', '1 hour'], ['24h', '24 hours'], ['7d', '7 days'], ['30d', '30 days']],
-  uses: [['1', '1 use'], ['3', '3 uses'], ['10', '10 uses'], ['unlimited', 'Unlimited']],
-  usesLeft: (n) => (n < 0 ? 'unlimited uses' : n === 1 ? '1 use left' : n + ' uses left'),
-  // To the nearest minute: a link made for 7 days reads so a few seconds later too.
-  expiresIn: (s) => 'expires in ' + fmtSpan(Math.round(s / 60) * 60),
-  lastUsed: (t, from) => (t ? 'last used ' + fmtAgo(t) + (from ? ' from ' + from : '') : 'not used yet'),
-  revokeLabel: (id) => 'Revoke link ' + id,
-};
+// The choices of expiry and uses, as the server takes them, with the words they are shown in.
+const shareExpiries = [['1h', () => t('share.hours', { count: 1 })], ['24h', () => t('share.hours', { count: 24 })],
+  ['7d', () => t('share.days', { count: 7 })], ['30d', () => t('share.days', { count: 30 })]];
+const shareUses = [['1', () => t('share.uses', { count: 1 })], ['3', () => t('share.uses', { count: 3 })],
+  ['10', () => t('share.uses', { count: 10 })], ['unlimited', () => t('share.unlimited')]];
+
+function shareUsesLeft(n) {
+  return n < 0 ? t('share.usesUnlimited') : t('share.usesLeft', { count: n });
+}
+
+// To the nearest minute: a link made for 7 days reads so a few seconds later too.
+function shareExpiresIn(s) {
+  return t('share.expiresIn', { span: fmtSpan(Math.round(s / 60) * 60) });
+}
+
+function shareLastUsed(at, from) {
+  if (!at) return t('share.notUsed');
+  return from ? t('share.lastUsedFrom', { ago: fmtAgo(at), from }) : t('share.lastUsed', { ago: fmtAgo(at) });
+}
 
 // One element with attributes (a key "text" sets its text) and children.
 function shareEl(tag, attrs, ...children) {
@@ -43,7 +38,7 @@ function shareEl(tag, attrs, ...children) {
 function shareSelect(id, label, choices, chosen) {
   const select = shareEl('select', { id, 'aria-label': label });
   for (const [value, text] of choices) {
-    const option = shareEl('option', { value, text });
+    const option = shareEl('option', { value, text: text() });
     if (value === chosen) option.selected = true;
     select.append(option);
   }
@@ -52,36 +47,37 @@ function shareSelect(id, label, choices, chosen) {
 
 const share = {
   clientId: null,
-  built: false,
+  builtIn: null, // the language the section was built in
 };
 
-// Builds the section once, in #dShare of the detail dialog.
+// Builds the section in #dShare of the detail dialog, again after a change of language (the
+// dialog is closed while the language changes).
 function shareBuild() {
   const root = document.getElementById('dShare');
-  share.expires = shareSelect('shExpires', shareTexts.expiresLabel, shareTexts.expiries, '24h');
-  share.uses = shareSelect('shUses', shareTexts.usesLabel, shareTexts.uses, '1');
-  share.makeBtn = shareEl('button', { id: 'shMake', class: 'btn primary small', type: 'button', text: shareTexts.make });
-  share.qr = shareEl('img', { id: 'shQR', alt: shareTexts.qrAlt, width: '220', height: '220' });
-  share.link = shareEl('input', { id: 'shLink', class: 'mono', type: 'text', readonly: '', 'aria-label': shareTexts.linkLabel });
-  share.copyBtn = shareEl('button', { id: 'shCopy', class: 'btn small', type: 'button', text: shareTexts.copy });
+  share.expires = shareSelect('shExpires', t('share.expiresLabel'), shareExpiries, '24h');
+  share.uses = shareSelect('shUses', t('share.usesLabel'), shareUses, '1');
+  share.makeBtn = shareEl('button', { id: 'shMake', class: 'btn primary small', type: 'button', text: t('share.make') });
+  share.qr = shareEl('img', { id: 'shQR', alt: t('share.qrAlt'), width: '220', height: '220' });
+  share.link = shareEl('input', { id: 'shLink', class: 'mono', type: 'text', readonly: '', dir: 'ltr', 'aria-label': t('share.linkLabel') });
+  share.copyBtn = shareEl('button', { id: 'shCopy', class: 'btn small', type: 'button', text: t('share.copy') });
   share.made = shareEl('div', { id: 'shMade', class: 'hidden' },
     shareEl('div', { class: 'qr' }, share.qr),
     shareEl('div', { class: 'limit-row' }, share.link, share.copyBtn),
-    shareEl('p', { class: 'limit-usage', text: shareTexts.shownOnce }));
+    shareEl('p', { class: 'limit-usage', text: t('share.shownOnce') }));
   share.list = shareEl('div', { id: 'shList' });
-  share.none = shareEl('p', { id: 'shNone', class: 'limit-usage', text: shareTexts.none });
-  root.append(
-    shareEl('div', { class: 'comment-head' }, shareEl('span', { class: 'label', text: shareTexts.title })),
+  share.none = shareEl('p', { id: 'shNone', class: 'limit-usage', text: t('share.none') });
+  root.replaceChildren(
+    shareEl('div', { class: 'comment-head' }, shareEl('h4', { class: 'label', text: t('share.title') })),
     shareEl('div', { class: 'limit-row', 'data-admin': '' }, share.expires, share.uses, share.makeBtn),
     share.made, share.none, share.list);
   share.makeBtn.addEventListener('click', shareMake);
   share.copyBtn.addEventListener('click', shareCopy);
-  share.built = true;
+  share.builtIn = i18n.lang;
 }
 
 // The detail dialog opened on client c: its links, and no link of another client left shown.
 function shareDetail(c) {
-  if (!share.built) shareBuild();
+  if (share.builtIn !== i18n.lang) shareBuild();
   share.clientId = c.id;
   share.made.classList.add('hidden');
   share.link.value = '';
@@ -102,12 +98,12 @@ async function shareLoad() {
   const now = nowSeconds();
   const rows = links.map((l) => {
     const revoke = shareEl('button', { class: 'btn small', type: 'button', 'data-admin': '',
-      'aria-label': shareTexts.revokeLabel(l.id), text: shareTexts.revoke });
+      'aria-label': t('share.revokeLabel', { id: l.id }), text: t('share.revoke') });
     revoke.addEventListener('click', () => shareRevoke(l.id, revoke));
-    const sub = [shareTexts.expiresIn(l.expires_at - now), shareTexts.usesLeft(l.uses_left),
-      shareTexts.lastUsed(l.last_used_at, l.last_used_from)].join(' · ');
+    const sub = [shareExpiresIn(l.expires_at - now), shareUsesLeft(l.uses_left),
+      shareLastUsed(l.last_used_at, l.last_used_from)].join(' · ');
     return shareEl('div', { class: 'account-row', 'data-link': l.id },
-      shareEl('span', { class: 'account-who' }, shareEl('b', { class: 'name mono', text: l.id }),
+      shareEl('span', { class: 'account-who' }, shareEl('b', { class: 'name mono', dir: 'ltr', text: l.id }),
         shareEl('span', { class: 'sub', text: sub })),
       revoke);
   });
@@ -125,7 +121,7 @@ async function shareMake() {
     share.link.value = made.link;
     if (made.qr) share.qr.src = made.qr;
     share.made.classList.remove('hidden');
-    toast(shareTexts.made, 'ok');
+    toast(t('share.made'), 'ok');
     shareLoad();
     refreshAfterChange();
   } catch (e) {
@@ -138,7 +134,7 @@ async function shareMake() {
 async function shareCopy() {
   try {
     await writeClipboard(share.link.value);
-    toast(shareTexts.copied, 'ok');
+    toast(t('share.copied'), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   }
@@ -148,7 +144,7 @@ async function shareRevoke(linkId, btn) {
   btn.disabled = true;
   try {
     await api('DELETE', '/api/shares/' + encodeURIComponent(linkId));
-    toast(shareTexts.revoked, 'ok');
+    toast(t('share.revoked'), 'ok');
     refreshAfterChange();
   } catch (e) {
     toast(e.message, 'err');
@@ -156,7 +152,7 @@ async function shareRevoke(linkId, btn) {
   shareLoad();
 }
 
-// What a client's row adds to its sub-line: a mark while it has an active link.
-function shareNote(c) {
-  return c.shares > 0 ? ' · ' + shareTexts.rowMark : '';
+// The mark a client's row shows while it has an active link: [icon, words].
+function shareMarks(c) {
+  return c.shares > 0 ? [['i-link', t('share.rowMark')]] : [];
 }

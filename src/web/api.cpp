@@ -428,7 +428,7 @@ void handleClients(const Request& req, Reply& rep) {
   auto owner = std::make_shared<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>(
       body, gzip);
   serveStatic(req, rep, {*body, gzip ? std::string_view(*gzip) : std::string_view(), tag,
-                         "application/json; charset=utf-8", false, owner});
+                         "application/json; charset=utf-8", false, {}, owner});
 }
 
 // The trimmed "name" of a create or rename body; false, with the 400 reply written, when the

@@ -1,5 +1,6 @@
 #include "web/compress.h"
 
+#include <brotli/encode.h>
 #include <dlfcn.h>
 #include <zlib.h>
 
@@ -26,6 +27,24 @@ const ZlibAPI* zlib() {
     static ZlibAPI a;
     if (!librarySymbol(lib, "deflateInit2_", a.Init) || !librarySymbol(lib, "deflate", a.Deflate) ||
         !librarySymbol(lib, "deflateEnd", a.End) || !librarySymbol(lib, "deflateBound", a.Bound))
+      return nullptr;
+    return &a;
+  }();
+  return api;
+}
+
+struct BrotliAPI {
+  decltype(&BrotliEncoderMaxCompressedSize) Bound;
+  decltype(&BrotliEncoderCompress) Compress;
+};
+
+const BrotliAPI* brotli() {
+  static const BrotliAPI* api = []() -> const BrotliAPI* {
+    void* lib = dlopen("libbrotlienc.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static BrotliAPI a;
+    if (!librarySymbol(lib, "BrotliEncoderMaxCompressedSize", a.Bound) ||
+        !librarySymbol(lib, "BrotliEncoderCompress", a.Compress))
       return nullptr;
     return &a;
   }();
@@ -64,15 +83,29 @@ std::string gzipText(std::string_view data, int level) {
   return rc == Z_STREAM_END ? out : "";
 }
 
+std::string brotliText(std::string_view data) {
+  const BrotliAPI* b = brotli();
+  if (!b) return "";
+  size_t size = b->Bound(data.size());
+  std::string out(size ? size : data.size() + 1024, '\0');
+  size = out.size();
+  if (!b->Compress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                   reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+    return "";
+  out.resize(size);
+  return out;
+}
+
 std::string strongETag(std::string_view data) {
   return "\"" + digestHex(sha256(data), 16) + "\"";
 }
 
-bool acceptsGzip(const std::string& acceptEncoding) {
+bool acceptsCoding(const std::string& acceptEncoding, std::string_view coding) {
   for (const std::string& member : split(acceptEncoding, ',')) {
     size_t semi = member.find(';');
     std::string name = lower(trim(member.substr(0, semi)));
-    if ((name == "gzip" || name == "x-gzip") &&
+    if (name == "x-gzip") name = "gzip";
+    if (name == coding &&
         qNotZero(semi == std::string::npos ? "" : member.substr(semi + 1)))
       return true;
   }
@@ -106,9 +139,15 @@ void serveStatic(const Request& req, Reply& rep, const StaticFile& f) {
   }
   rep.Status = 200;
   rep.setHeader("Content-Type", f.Type);
-  bool gzip = !f.Gzip.empty() && acceptsGzip(req.header("accept-encoding"));
-  if (gzip) rep.setHeader("Content-Encoding", "gzip");
-  std::string_view text = gzip ? f.Gzip : f.Plain;
+  const std::string accept = req.header("accept-encoding");
+  std::string_view text = f.Plain;
+  if (!f.Brotli.empty() && acceptsCoding(accept, "br")) {
+    rep.setHeader("Content-Encoding", "br");
+    text = f.Brotli;
+  } else if (!f.Gzip.empty() && acceptsGzip(accept)) {
+    rep.setHeader("Content-Encoding", "gzip");
+    text = f.Gzip;
+  }
   if (f.Owner) {
     rep.Shared = text;
     rep.SharedOwner = f.Owner;

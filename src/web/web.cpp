@@ -207,6 +207,7 @@ std::string contentType(const std::string& path) {
   if (ends(".html")) return "text/html; charset=utf-8";
   if (ends(".js")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".json")) return "application/json; charset=utf-8";
   if (ends(".png")) return "image/png";
   if (ends(".svg")) return "image/svg+xml";
   return "application/octet-stream";
@@ -257,13 +258,13 @@ void statsSampler() {
 Handler rootHandler(const std::string& folder, const std::string& page) {
   // The page as stamped for this server, compressed once at start-up.
   struct Page {
-    std::string Plain, Gzip, ETag;
+    std::string Plain, Gzip, Brotli, ETag;
   };
-  auto index = std::make_shared<const Page>(Page{page, gzipText(page), strongETag(page)});
+  auto index = std::make_shared<const Page>(Page{page, gzipText(page), brotliText(page), strongETag(page)});
   return [folder, index](const Request& req, Reply& rep) {
     std::string rel = cleanPath(req.Path);
     if (req.Path == "/" || req.Path == "/index.html" || rel == "/index.html") {
-      serveStatic(req, rep, {index->Plain, index->Gzip, index->ETag, "text/html; charset=utf-8"});
+      serveStatic(req, rep, {index->Plain, index->Gzip, index->ETag, "text/html; charset=utf-8", false, index->Brotli});
       return;
     }
     const WebAsset* a = rel.size() > 1 ? findAsset(folder + rel) : nullptr;
@@ -278,7 +279,7 @@ Handler rootHandler(const std::string& folder, const std::string& page) {
     bool versioned = v != req.Query.end() && v->second == fileVersion(a->ETag);
     serveStatic(req, rep,
                 {bytes(a->Data, a->Size), bytes(a->Gzip, a->GzipSize), a->ETag, contentType(rel),
-                 versioned});
+                 versioned, bytes(a->Brotli, a->BrotliSize)});
   };
 }
 

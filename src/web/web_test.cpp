@@ -86,7 +86,7 @@ TEST(UnitWeb, ThePageNamesEachFileByItsVersion) {
     ASSERT_NE(index, nullptr) << folder;
     std::string page(reinterpret_cast<const char*>(index->Data), index->Size);
     Handler root = rootHandler(folder, page);
-    for (const char* file : {"app.js", "chart.js", "style.css"}) {
+    for (const char* file : {"app.js", "style.css"}) {
       SCOPED_TRACE(std::string(folder) + "/" + file);
       const WebAsset* a = findAsset(std::string(folder) + "/" + file);
       ASSERT_NE(a, nullptr);

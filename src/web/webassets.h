@@ -12,6 +12,8 @@ struct WebAsset {
   size_t Size;
   const unsigned char* Gzip;  // the same bytes gzip-compressed; nullptr when not built
   size_t GzipSize;
+  const unsigned char* Brotli;  // the same bytes Brotli-compressed; nullptr when not built
+  size_t BrotliSize;
   const char* ETag;  // a strong validator of Data, quotes included
 };
 

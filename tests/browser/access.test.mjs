@@ -1,10 +1,12 @@
-// The page for every reader: axe-core on each view and dialog in every theme and mode, text
-// contrast over the glass backdrop measured from pixels, the keyboard's way in, small phones.
+// The page for every reader: axe-core on each view and dialog in every theme and mode and in
+// each language, text contrast over the glass backdrop measured from pixels, the keyboard's way
+// in, small phones.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launchBrowser, startServer, openPage, closePage, openDashboard, rowOf, animationsDone, textContrastFromPixels, withServer,
   axeFindings,
+  openServerPanel, openMoreMenu,
 } from './harness.mjs';
 
 let browser;
@@ -19,16 +21,24 @@ const looks = [
   { theme: 'glass', mode: 'dark', system: 'dark' },
   { theme: 'glass', mode: 'light', system: 'light' },
   { theme: 'glass', mode: 'auto', system: 'light' },
+  // Each other language in both themes, Persian right to left.
+  { theme: 'classic', mode: 'dark', system: 'dark', locale: 'ru-RU' },
+  { theme: 'glass', mode: 'light', system: 'light', locale: 'ru-RU' },
+  { theme: 'classic', mode: 'light', system: 'light', locale: 'fa-IR' },
+  { theme: 'glass', mode: 'dark', system: 'dark', locale: 'fa-IR' },
+  { theme: 'classic', mode: 'auto', system: 'light', locale: 'zh-CN' },
+  { theme: 'glass', mode: 'dark', system: 'dark', locale: 'zh-CN' },
 ];
 
 for (const look of looks) {
-  const name = look.theme + ' ' + look.mode + ' on a ' + look.system + ' system';
+  const name = look.theme + ' ' + look.mode + ' on a ' + look.system + ' system' + (look.locale ? ', ' + look.locale : '');
   test('axe: no serious or critical violation, ' + name, () => withServer({ theme: look.theme, mode: look.mode, preset: 'fresh' }, async (server) => {
-    const page = await openPage(browser, server, { colorScheme: look.system, reducedMotion: 'reduce' });
+    const page = await openPage(browser, server, { colorScheme: look.system, reducedMotion: 'reduce', locale: look.locale });
     await page.waitForSelector('#setup:not(.hidden)');
+    if (look.locale) assert.equal(await page.evaluate(() => i18n.lang), look.locale.slice(0, 2), name);
     assert.deepEqual(await axeFindings(page), [], name + ': setup, nothing installed');
     await page.click('#installDepsBtn');
-    await page.waitForFunction(() => depsBadge.textContent === 'Installed');
+    await page.waitForFunction(() => depsBadge.classList.contains('ok'));
     await page.fill('#initForm [name=port]', '99999');
     await page.click('#initForm [type=submit]');
     await page.waitForFunction(() => !initMsg.classList.contains('hidden'));
@@ -57,6 +67,10 @@ for (const look of looks) {
     await page.click('#createForm [type=submit]');
     assert.deepEqual(await axeFindings(page), [], name + ': create dialog, blank name');
     await page.keyboard.press('Escape');
+    await openServerPanel(page);
+    assert.deepEqual(await axeFindings(page), [], name + ': server details open');
+    await openMoreMenu(page);
+    assert.deepEqual(await axeFindings(page), [], name + ': server menu');
     await page.click('#settingsBtn');
     await page.waitForSelector('#settingsModal:not(.hidden)');
     assert.deepEqual(await axeFindings(page), [], name + ': server settings dialog');
@@ -71,7 +85,8 @@ test('glass: text holds WCAG AA contrast over the blobs, measured from pixels', 
   await server.cli('create', 'laptop');
   await server.peer('phone', 5, 5 * 1024 * 1024, 1536);
   const texts = '.brand, .brand b, .tile-label, .tile-value, .card-head h2, .kv dt, .kv dd, .btn span, .clients-head h2, '
-    + '.filter > span:first-child, .name, .sub, .traffic .val, .badge, .mini dt, .mini dd, .label, #dSince, .comment-view';
+    + '.filter > span:first-child, .name, .sub, .traffic .val, .badge, .mini dt, .mini dd, .label, #dSince, .comment-view, '
+    + '.client-count, .server-today, .limit-text, .c-seen, .c-kind, .list-head button, .chart-max, .chart-legend span, .chart-axis .tick';
   const worst = {};
   for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
     const page = await openDashboard(browser, server, { viewport: size });
@@ -124,14 +139,14 @@ test('the keyboard way in: a skip link first, one h1 per view, the row a button 
     const r = document.querySelector('#clientList .row');
     const open = r.querySelector('.row-open');
     return { role: r.getAttribute('role'), tab: r.getAttribute('tabindex'), button: open.nodeName,
-      switchInside: open.contains(r.querySelector('input')), name: open.textContent.replace(/\s+/g, ' ').trim() };
+      switchInside: open.contains(r.querySelector('input')), name: open.innerText.replace(/\s+/g, ' ').trim() };
   });
   const c = (await page.request.get(new URL('/api/clients', page.url()).toString()).then((r) => r.json()))[0];
   assert.deepEqual(row, { role: null, tab: null, button: 'BUTTON', switchInside: false, name: 'phone ' + c.ip + ' · — , received 0 B , sent 0 B' });
   await closePage(page);
 }));
 
-test('a 360 × 740 phone: the detail sheet scrolls under its action bar; the search hint fits', () => withServer({ preset: 'ready' }, async (server) => {
+test('a 360 × 740 phone: Download and Copy at the detail sheet\'s top, Delete at its end; the search hint fits', () => withServer({ preset: 'ready' }, async (server) => {
   await server.cli('create', 'phone');
   for (const theme of ['classic', 'glass']) {
     const s = theme === 'classic' ? server : await startServer({ theme, preset: 'ready' });
@@ -162,9 +177,9 @@ test('a 360 × 740 phone: the detail sheet scrolls under its action bar; the sea
       assert.equal(scroll, true, theme + ': the sheet is taller than the screen');
       assert.deepEqual(await page.evaluate(() => [document.querySelector('#detailModal .sheet').scrollTop, document.activeElement.getAttribute('aria-label')]),
         [0, 'Close'], theme + ': the sheet opens at its top, the focus on Close');
-      assert.deepEqual(await reach(), [true, true, true], theme + ': actions in view at the top');
-      await page.evaluate(() => { document.querySelector('#detailModal .sheet').scrollTop = 120; });
-      assert.deepEqual(await reach(), [true, true, true], theme + ': actions in view when scrolled');
+      assert.deepEqual(await reach(), [true, true, false], theme + ': Download and Copy in view at the top, Delete not beside them');
+      await page.evaluate(() => { const sheet = document.querySelector('#detailModal .sheet'); sheet.scrollTop = sheet.scrollHeight; });
+      assert.deepEqual((await reach())[2], true, theme + ': Delete in view at the end');
       await closePage(page);
     } finally {
       if (s !== server) await s.stop();

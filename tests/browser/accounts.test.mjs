@@ -94,9 +94,13 @@ for (const theme of ['classic', 'glass']) {
       }
       await page.click('#clientList .row .row-open');
       await page.waitForSelector('#detailModal:not(.hidden)');
-      for (const sel of ['#dDownload', '#dCopy', '#dDelete', '#dRename', '#dQRZoom', '#dResetStats', '#dCommentEdit', '#dLimitsSave']) {
+      for (const sel of ['#dDownload', '#dCopy', '#dDelete', '#dRename', '#dQRZoom', '#dResetStats', '#dCommentEdit', '#dLimitsSave',
+        '#shMake', '#dSettings']) {
         assert.equal(await shown(page, sel), false, sel);
       }
+      // The client's share links are listed for a viewer too, who can neither make nor revoke one.
+      await page.waitForSelector('#shNone');
+      assert.equal(await shown(page, '#dShare'), true, 'share links listed');
       assert.deepEqual(asked.filter((p) => /\/(qr|config)$|backup|accounts/.test(p)), []);
       await closePage(page);
     }));

@@ -9,6 +9,7 @@ import path from 'node:path';
 import {
   launchBrowser, openPage, closePage, answerConfirm, eventually, settle, isShown, textOf,
   apiGet, openDashboard, toastIs, rowOf, animationsDone, withServer,
+  openServerPanel, openMoreMenu,
 } from './harness.mjs';
 
 let browser;
@@ -64,12 +65,14 @@ for (const look of themes) {
       await toastIs(page, 'Client “' + fresh + '” created', 'ok');
       await page.waitForSelector('#detailModal:not(.hidden)');
       await animationsDone(page);
-      assert.equal(overlap(await boxOf(page, '#toast'), await boxOf(page, '#detailModal .sheet-actions')), false, name + ': detail actions clear');
+      assert.equal(overlap(await boxOf(page, '#toast'), await boxOf(page, '#detailModal .connect-actions')), false, name + ': detail actions clear');
       const [download] = await Promise.all([page.waitForEvent('download'),
         boxOf(page, '#dDownload').then((b) => page.mouse.click(...centre(b)))]);
       assert.equal(download.suggestedFilename(), fresh + '.conf', name);
       assert.equal(await isShown(page, '#toast'), true, name + ': toast still up');
       const asked = answerConfirm(page, false);
+      await page.locator('#dDelete').scrollIntoViewIfNeeded();
+      assert.equal(overlap(await boxOf(page, '#toast'), await boxOf(page, '#dDelete')), false, name + ': Delete clear');
       await page.mouse.click(...centre(await boxOf(page, '#dDelete')));
       assert.match(await asked, /^Delete client “tab/, name);
       await closePage(page);
@@ -81,9 +84,11 @@ test('Stop and Restart ask first, Cancel sends nothing; the buttons follow the i
   const page = await openDashboard(browser, server);
   const sent = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/server/')) sent.push(new URL(r.url()).pathname); });
+  // Each button: on or off, and shown or hidden (the group shows what can be done now).
   const states = () => [ifaceBadge.textContent.trim(),
-    ...[...document.querySelectorAll('[data-server]')].map((b) => b.dataset.server + (b.disabled ? ' off' : ' on'))];
-  await eventually(page, states, ['UP', 'start off', 'restart on', 'stop on']);
+    ...[...document.querySelectorAll('[data-server]')].map((b) => b.dataset.server + (b.disabled ? ' off' : ' on') + (b.getClientRects().length ? '' : ' hidden'))];
+  await openServerPanel(page);
+  await eventually(page, states, ['UP', 'start off hidden', 'restart on', 'stop on']);
 
   const questions = {
     stop: 'Stop the VPN? Every client is disconnected, including this page if you reach it through the VPN.',
@@ -96,16 +101,16 @@ test('Stop and Restart ask first, Cancel sends nothing; the buttons follow the i
     await settle(page);
   }
   assert.deepEqual(sent, [], 'Cancel sent a request');
-  assert.deepEqual(await page.evaluate(states), ['UP', 'start off', 'restart on', 'stop on']);
+  assert.deepEqual(await page.evaluate(states), ['UP', 'start off hidden', 'restart on', 'stop on']);
 
   const asked = answerConfirm(page, true);
   await page.click('[data-server=stop]');
   await asked;
   await toastIs(page, 'Server stopped', 'ok');
-  await eventually(page, states, ['DOWN', 'start on', 'restart off', 'stop off']);
+  await eventually(page, states, ['DOWN', 'start on', 'restart off hidden', 'stop off hidden']);
   await page.click('[data-server=start]'); // no question: a confirmation box here would hang the test
   await toastIs(page, 'Server started', 'ok');
-  await eventually(page, states, ['UP', 'start off', 'restart on', 'stop on']);
+  await eventually(page, states, ['UP', 'start off hidden', 'restart on', 'stop on']);
   assert.deepEqual(sent, ['/api/server/stop', '/api/server/start']);
   await closePage(page);
 }));
@@ -234,6 +239,7 @@ test('the keyboard stays on a control through its request; Escape leaves a comme
     { button: 'stop', confirm: true, toast: 'Server stopped', after: 'start' }, // Stop is off now: on to Start
     { button: 'start', confirm: null, toast: 'Server started', after: 'restart' },
   ];
+  await openServerPanel(page);
   for (const k of cases) {
     await page.focus('[data-server=' + k.button + ']');
     const asked = k.confirm === null ? null : answerConfirm(page, k.confirm);
@@ -316,10 +322,10 @@ test('the QR code full screen, white and as large as the screen, scans as the co
   }
 }));
 
-// A full list painted at once: only the rows a screen can reach rise into place (a rise below
-// the fold is never seen and cost most of the first paint); a client added later rises wherever
-// it lands.
-test('rows rise into place as far down as a screen reaches, and a new client always does', () => withServer({ preset: 'ready' }, async (server) => {
+// A full list painted at once: only the rows on the screen rise into place (a rise below the
+// fold is never seen), and only the rows near the screen are in the page at all; a client added
+// later rises wherever it lands.
+test('rows rise into place where a screen shows them, and a new client always does', () => withServer({ preset: 'ready' }, async (server) => {
   const viewport = { width: 390, height: 844 };
   let page = await openDashboard(browser, server, { viewport });
   const base = await page.evaluate(() => clientsCache.length);
@@ -332,17 +338,18 @@ test('rows rise into place as far down as a screen reaches, and a new client alw
   await closePage(page);
 
   page = await openDashboard(browser, server, { viewport });
-  const rising = Math.ceil(viewport.height / 40) + 1;
-  const entered = await page.evaluate(() => [...document.querySelectorAll('#clientList .row:not(.skeleton)')].map((r) => r.classList.contains('enter')));
-  assert.equal(entered.length, 80);
-  assert.deepEqual(entered, entered.map((_, i) => i < rising), 'the first ' + rising + ' rows rise, the rest do not');
-  const lastBox = await page.evaluate(() => document.querySelector('#clientList .row:last-child').getBoundingClientRect().top);
-  assert.ok(lastBox > viewport.height, 'the list reaches below the fold');
+  const entered = await page.evaluate(() => [...document.querySelectorAll('#clientList .row:not(.skeleton)')]
+    .map((r) => [r.classList.contains('enter'), r.getBoundingClientRect().top < innerHeight]));
+  assert.ok(entered.length < 80 && entered.length > 10, entered.length + ' rows in the page');
+  assert.deepEqual(entered.map(([rise]) => rise), entered.map(([, onScreen]) => onScreen), 'the rows on the screen rise, the rest do not');
+  assert.ok(entered.some(([, onScreen]) => !onScreen), 'the list reaches below the fold');
 
   await page.evaluate(async () => {
     const r = await fetch('/api/clients', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'late' }) });
     if (!r.ok) throw new Error('create late: ' + r.status);
   });
+  // Online, it lands at the top of the list, on the screen.
+  await server.peer('late', 5, 0, 0);
   await page.evaluate(() => refreshAll());
   const late = await page.evaluate(() => {
     const row = [...document.querySelectorAll('#clientList .row')].find((r) => r.textContent.includes('late'));

@@ -2,7 +2,7 @@
 // inline SVG from the history routes, with their text alternative, in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openDashboard, closePage, eventually, apiGet, refresh, rowOf, withServer } from './harness.mjs';
+import { launchBrowser, openDashboard, closePage, eventually, apiGet, refresh, rowOf, withServer, openServerPanel } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -56,7 +56,10 @@ for (const theme of ['classic', 'glass']) {
       assert.equal(chart.label, 'Traffic of phone, last 30 days: received 4.0 MB, sent 1.0 MB');
       // A tap on the day writes its figures where a screen reader hears them.
       await page.locator('#dChart .chart-day').last().click();
-      assert.equal(await page.textContent('#dChartText'), api.days.at(-1).date + ': received 4.0 MB, sent 1.0 MB');
+      // The day in the admin's locale (the tests' browser speaks en-GB).
+      const day = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric', timeZone: 'UTC' })
+        .format(Date.parse(api.days.at(-1).date + 'T00:00:00Z'));
+      assert.equal(await page.textContent('#dChartText'), day + ': received 4.0 MB, sent 1.0 MB');
 
       // An unchanged refresh leaves the open chart untouched.
       const mutations = await page.evaluate(() => new Promise((resolve) => {
@@ -69,6 +72,7 @@ for (const theme of ['classic', 'glass']) {
       await page.keyboard.press('Escape');
 
       const server30 = await apiGet(page, '/api/history?days=30');
+      await openServerPanel(page);
       await eventually(page, () => document.querySelectorAll('#svChart .chart-day').length, 30);
       const whole = await chartOf(page, 'svChart');
       checkAgainst(whole, server30);

@@ -12,8 +12,10 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const subOf = (page, name) => rowOf(page, name).locator('.sub').textContent();
-const subBecomes = (page, name, text) => eventually(page, (n) => [...document.querySelectorAll('#clientList .row')]
-  .find((r) => r.querySelector('.name').textContent === n).querySelector('.sub').textContent, text, name);
+// The words of the marks beside a client's name, as their tooltips say them.
+const marksOf = (page, name) => rowOf(page, name).locator('.row-marks .mark').evaluateAll((ms) => ms.map((m) => m.title).join(' · '));
+const marksBecome = (page, name, text) => eventually(page, (n) => [...[...document.querySelectorAll('#clientList .row')]
+  .find((r) => r.querySelector('.name').textContent === n).querySelectorAll('.row-marks .mark')].map((m) => m.title).join(' · '), text, name);
 const clientNamed = async (page, name) => (await apiGet(page, '/api/clients')).find((c) => c.name === name);
 const fields = (page) => page.evaluate(() => ({
   route: dRoute.value, list: dRouteList.value, listShown: !dRouteList.classList.contains('hidden'),
@@ -42,7 +44,9 @@ for (const theme of ['classic', 'glass']) {
       const page = await openDashboard(browser, server);
       await refresh(page);
       assert.equal(await subOf(page, 'phone'), '10.0.0.2 · —');
-      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · — · split tunnel · limited to ↓10 Mbit/s ↑1.5 Mbit/s');
+      assert.equal(await marksOf(page, 'phone'), '');
+      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · —');
+      assert.equal(await marksOf(page, 'tv'), 'split tunnel · limited to ↓10 Mbit/s ↑1.5 Mbit/s');
 
       await openClient(page, 'tv');
       assert.deepEqual(await fields(page), {
@@ -76,7 +80,7 @@ for (const theme of ['classic', 'glass']) {
         ['192.168.1.0/24, 10.0.0.0/24', '9.9.9.9', 60, 5000000, undefined]);
       await eventually(page, () => document.querySelector('#dSettings .limit-state').textContent,
         'split tunnel · own DNS · keepalive · speed limit');
-      await subBecomes(page, 'phone', '10.0.0.2 · — · split tunnel · limited to ↓5 Mbit/s');
+      await marksBecome(page, 'phone', 'split tunnel · limited to ↓5 Mbit/s');
 
       // The server's refusal is the error toast, and nothing changes.
       await page.fill('#dDNS', 'dns.example');
@@ -98,7 +102,7 @@ for (const theme of ['classic', 'glass']) {
       await toastIs(page, 'Settings saved: the client must import its new file or QR code', 'ok');
       const reset = await clientNamed(page, 'phone');
       assert.deepEqual(['allowed_ips', 'dns', 'keepalive', 'rate_down', 'rate_up', 'reachable'].filter((k) => k in reset), []);
-      await subBecomes(page, 'phone', '10.0.0.2 · —');
+      await marksBecome(page, 'phone', '');
       assert.deepEqual(page.problems, []);
       await closePage(page);
     });

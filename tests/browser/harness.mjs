@@ -91,7 +91,7 @@ export async function openPage(browser, server, opts = {}) {
     deviceScaleFactor: opts.scale || 1,
     colorScheme: opts.colorScheme || 'dark',
     reducedMotion: opts.reducedMotion || 'no-preference',
-    locale: 'en-GB',
+    locale: opts.locale || 'en-GB',
     timezoneId: 'UTC',
     acceptDownloads: true,
     permissions: opts.permissions || [],
@@ -387,4 +387,18 @@ export async function axeFindings(page) {
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
+}
+
+// On a phone the server card is a summary: its details, chart and actions open under it. Opens
+// them where they are closed (a desktop shows them always).
+export async function openServerPanel(page) {
+  if (await page.evaluate(() => getComputedStyle(serverToggle).display !== 'none' && serverToggle.getAttribute('aria-expanded') !== 'true')) {
+    await page.click('#serverToggle');
+  }
+}
+
+// Opens the server's menu of rarer actions (Download backup, Server settings).
+export async function openMoreMenu(page) {
+  await openServerPanel(page);
+  if (await page.evaluate(() => moreBtn.getAttribute('aria-expanded') !== 'true')) await page.click('#moreBtn');
 }

@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import {
   launchBrowser, openPage, closePage, answerConfirm, eventually, refresh, settle,
   rowNames, isShown, textOf, apiGet, openDashboard, toastIs, rowOf, withServer,
+  openServerPanel, openMoreMenu,
 } from './harness.mjs';
 
 let browser;
@@ -86,6 +87,7 @@ test('dashboard: tiles and server card show the status', () => withServer({ pres
     ['dot online', 'dot', 'dot disabled']);
 
   const asked = answerConfirm(page, true);
+  await openServerPanel(page);
   await page.click('[data-server=stop]');
   await asked;
   await toastIs(page, 'Server stopped', 'ok');
@@ -249,6 +251,7 @@ test('delete: Cancel keeps the client, OK removes it', () => withServer({ preset
 
 test('sync: Cancel syncs without restart, OK with restart', () => withServer({ preset: 'ready' }, async (server) => {
   const page = await dashboardPage(server);
+  await openServerPanel(page);
   for (const [accept, restart, message] of [[false, false, 'Config synced'], [true, true, 'Config synced & restarted']]) {
     const asked = answerConfirm(page, accept);
     const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/server/sync');
@@ -266,7 +269,7 @@ test('sync: Cancel syncs without restart, OK with restart', () => withServer({ p
 test('filters and search work without a request and show the right empty state', () => withServer({ preset: 'ready' }, async (server) => {
   const page = await dashboardPage(server);
   await eventually(page, () => [clientEmpty.classList.contains('hidden'), clientNoMatch.classList.contains('hidden')], [false, true]);
-  assert.equal(await textOf(page, '#clientEmpty'), 'No clients yet — create one.');
+  assert.equal(await textOf(page, '#clientEmptyText'), 'No clients yet — create one.');
 
   for (const n of ['alpha', 'beta', 'gamma', 'delta']) await server.cli('create', n);
   await server.cli('disable', '2');
@@ -311,7 +314,7 @@ test('filters and search work without a request and show the right empty state',
     assert.deepEqual(await page.evaluate(() => [clientEmpty.classList.contains('hidden'), clientNoMatch.classList.contains('hidden')]),
       [true, k.rows.length !== 0], k.name);
   }
-  assert.equal(await textOf(page, '#clientNoMatch'), 'No clients match your filters.');
+  assert.equal(await textOf(page, '#clientNoMatchText'), 'No clients match your filters.');
   assert.equal(requests, 0, 'filtering made requests');
 
   // Comments are searched too.

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launchBrowser, startServer, openPage, closePage, eventually, refresh, apiGet, textOf,
+  openServerPanel, openMoreMenu,
 } from './harness.mjs';
 
 let browser;
@@ -12,6 +13,14 @@ after(async () => { await browser?.close(); });
 
 const rowOf = (page, name) => page.locator('#clientList .row', { has: page.locator('.name', { hasText: name }) });
 const subOf = (page, name) => rowOf(page, name).locator('.sub').textContent();
+// A row's limits line (its text, the quota bar's class and fill) and its state badge.
+const limitsOf = (page, name) => rowOf(page, name).evaluate((row) => {
+  const bar = row.querySelector('.limit-line .qbar');
+  const badge = row.querySelector('.state-badge');
+  return { text: row.querySelector('.limit-line').classList.contains('hidden') ? null : row.querySelector('.limit-text').textContent,
+    bar: bar.classList.contains('hidden') ? null : bar.className + ' ' + bar.firstElementChild.style.width,
+    badge: badge.classList.contains('hidden') ? null : badge.textContent };
+});
 
 async function toastIs(page, text, kind) {
   await eventually(page, () => {
@@ -34,8 +43,10 @@ for (const theme of ['classic', 'glass']) {
       const page = await openPage(browser, server);
       await page.waitForSelector('#dashboard:not(.hidden)');
       await refresh(page);
-      assert.equal(await subOf(page, 'phone'), '10.0.0.2 · online · expires in 3 d · 82% of 100 GB');
-      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · disabled · expired');
+      assert.equal(await subOf(page, 'phone'), '10.0.0.2 · online');
+      assert.deepEqual(await limitsOf(page, 'phone'), { text: 'expires in 3 d · 82% of 100 GB', bar: 'qbar warn 82%', badge: null });
+      assert.equal(await subOf(page, 'tv'), '10.0.0.3 · —', 'the badge says it is off, the line when it was seen');
+      assert.deepEqual(await limitsOf(page, 'tv'), { text: 'expired', bar: null, badge: 'expired' });
 
       // The server refuses: the switch flips back and the refusal is the error toast.
       const box = rowOf(page, 'tv').locator('input[type=checkbox]');
@@ -50,6 +61,9 @@ for (const theme of ['classic', 'glass']) {
         dQuotaUsage.textContent, dLimitState.textContent, dExpires.value !== '']),
       ['100', 'GB', 'month', '82 GB of 100 GB used this month (UTC)', 'expires in 3 d · 82% of 100 GB', true]);
 
+      // Read-only until Edit.
+      assert.deepEqual(await page.evaluate(() => [dLimitsEditor.classList.contains('hidden'), dQuotaView.textContent]), [true, '100 GB per month']);
+      await page.click('#dLimitsEdit');
       // A lower quota is already used up: saved, and the client disabled at once.
       await page.fill('#dQuota', '50');
       const sent = page.waitForRequest((r) => r.url().endsWith('/api/clients/1/limits'));
@@ -62,8 +76,11 @@ for (const theme of ['classic', 'glass']) {
       const phone = await clientNamed(page, 'phone');
       assert.deepEqual([phone.is_enabled, phone.disabled_by, phone.quota_bytes], ['DISABLED', 'quota', 50000000000]);
       await eventually(page, () => dLimitState.textContent, 'disabled: quota used up');
+      await eventually(page, () => dStatus.textContent, 'Quota used');
+      assert.deepEqual(await limitsOf(page, 'phone'), { text: 'expires in 3 d · quota used', bar: 'qbar danger 100%', badge: 'quota used' });
 
       // Both cleared: the client reads as one that never had limits.
+      await page.click('#dLimitsEdit');
       await page.click('#dExpiresClear');
       await page.click('#dQuotaClear');
       await page.click('#dLimitsSave');
@@ -72,9 +89,15 @@ for (const theme of ['classic', 'glass']) {
       assert.deepEqual(['expires_at', 'quota_bytes', 'quota_period', 'quota_used'].filter((k) => k in cleared), []);
       await eventually(page, () => dLimitState.textContent, 'disabled: quota used up');
 
-      page.once('dialog', (d) => d.accept('my phone'));
+      // Rename in a dialog of its own, over the detail dialog, which shows the new name after.
       await page.click('#dRename');
+      await page.waitForSelector('#renameModal:not(.hidden)');
+      assert.equal(await page.inputValue('#renameName'), 'phone');
+      await page.fill('#renameName', 'my phone');
+      await page.click('#renameForm [type=submit]');
       await toastIs(page, 'Client renamed to “my_phone”', 'ok');
+      await page.waitForSelector('#renameModal.hidden', { state: 'attached' });
+      assert.equal(await page.evaluate(() => detailModal.classList.contains('hidden')), false);
       await eventually(page, () => dName.textContent, 'my_phone');
       assert.equal(await textOf(page, '#clientList .row .name'), 'my_phone');
       await closePage(page);

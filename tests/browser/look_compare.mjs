@@ -20,7 +20,7 @@ import { createInterface } from 'node:readline';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, decodePNG, repoRoot, animationsDone, viewports } from './harness.mjs';
+import { launchBrowser, decodePNG, repoRoot, animationsDone, viewports, openMoreMenu } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [binA, binB, outArg] = process.argv.slice(2);
@@ -218,6 +218,7 @@ const dashboard = (size) => async (p, shot) => {
     await p.keyboard.press('Escape');
   }
   await closeDialog(p);
+  await openMoreMenu(p);
   await p.click('#settingsBtn');
   await shot('settings');
   await closeDialog(p);
@@ -236,7 +237,7 @@ const dashboard = (size) => async (p, shot) => {
   if (size.width === 1280) {
     await p.hover('#clientList .row >> nth=1');
     await shot('row-hover');
-    await p.hover('#settingsBtn');
+    await p.hover('#syncBtn');
     await shot('button-hover');
   }
 };

@@ -160,6 +160,14 @@ class MockState:
                     self.clients.remove(c)
                     return None
                 raise ApiError("unknown cli verb " + verb)
+            if cmd == "many-clients":
+                n = int(args[0])
+                for i in range(1, n + 1):
+                    name = "client%05d" % i if i < n else "last-client"
+                    self.clients.append({"id": i, "name": name, "ip": "10.9.%d.%d" % (i // 256, i % 256),
+                                         "public_key": fake_key(name), "is_enabled": "ACTIVE",
+                                         "created_at": 1760000000 + i, "comment": ""})
+                return None
             if cmd == "raw-client":
                 return self.create(args[0], raw=True)["id"]
             if cmd == "peer":

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, startServer, openPage, closePage, eventually, apiGet, isShown, textOf } from './harness.mjs';
+import { launchBrowser, startServer, openPage, closePage, eventually, apiGet, isShown, textOf, openMoreMenu } from './harness.mjs';
 
 let browser;
 let scratch;
@@ -34,6 +34,7 @@ for (const theme of ['classic', 'glass']) {
       const page = await openPage(browser, from);
       await page.waitForSelector('#dashboard:not(.hidden)');
       const download = page.waitForEvent('download');
+      await openMoreMenu(page);
       await page.click('#backupBtn');
       const d = await download;
       assert.match(d.suggestedFilename(), /^awg-corvane-backup-\d{8}-\d{6}\.tar\.gz$/);
@@ -59,6 +60,7 @@ for (const theme of ['classic', 'glass']) {
       const st = await apiGet(page, '/api/status');
       assert.match(await textOf(page, '#toast'), new RegExp('^Restored 2 clients; endpoint ' + st.public_ip));
 
+      await openMoreMenu(page);
       await page.click('#settingsBtn');
       await page.waitForSelector('#settingsModal:not(.hidden)');
       assert.deepEqual(await page.evaluate(() => {
@@ -98,6 +100,7 @@ for (const theme of ['classic', 'glass']) {
       await eventually(page, () => svEndpoint.textContent, 'vpn.example.org:' + st.port);
 
       // Keeping clients apart is sent alone, and rewrites no client file.
+      await openMoreMenu(page);
       await page.click('#settingsBtn');
       await page.waitForSelector('#settingsModal:not(.hidden)');
       assert.equal(await page.isChecked('#settingsForm [name=isolate]'), !!st.isolate);

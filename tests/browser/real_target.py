@@ -1,5 +1,6 @@
 """The real `awg_corvane web` on a private sandbox host, with host-side controls for serve.py."""
 
+import base64
 import json
 import os
 import sys
@@ -78,6 +79,21 @@ def start(theme, mode, preset):
                 if e.get("name") == "rawclient":
                     e["name"] = args[0]
             host.write(path, json.dumps(entries, indent=2), 0o600)
+            return None
+        if cmd == "many-clients":
+            # A registry of args[0] clients, as years of use leave one: all but the last written
+            # straight into it (made-up keys, addresses of a /16), the last made by `create`, so
+            # that it is a real peer the server can disable and enable.
+            n = int(args[0])
+            host.run(["create", "last-client"])
+            path = os.path.join(host.prog_dir, "data", "awg_clients.json")
+            real = json.loads(host.read(path))[-1]
+            key = lambda: base64.b64encode(os.urandom(32)).decode()  # noqa: E731
+            entries = [{"id": i, "name": "client%05d" % i, "ip": "10.9.%d.%d" % (i // 256, i % 256),
+                        "public_key": key(), "private_key": key(), "psk_key": key(),
+                        "is_enabled": "ACTIVE", "created_at": 1760000000 + i} for i in range(1, n)]
+            real["id"] = n
+            host.write(path, json.dumps(entries + [real]), 0o600)
             return None
         if cmd == "web-stop":
             # The server goes away as a crash or a stopped service would take it.

@@ -18,6 +18,18 @@ async function populate(server) {
   await server.peer('phone', 12, 812 * 1024 * 1024, 96 * 1024 * 1024);
   await server.peer('laptop', 3 * 3600, 3 * 1024 ** 3, 240 * 1024 * 1024);
   await server.cli('disable', '4');
+  // Limits: a quota nearly used up, an expiry within days.
+  await server.cli('limit', '1', '--quota', '1GB', '--monthly');
+  await server.cli('limit', '2', '--expires', '50h');
+}
+
+// The create dialog with a name the server stores otherwise, shot as name.
+async function shootCreate(page, name) {
+  await page.click('#createBtn');
+  await page.fill('#createForm [name=name]', 'Bob laptop (2)');
+  await animationsDone(page);
+  await screenshot(page, name);
+  await page.keyboard.press('Escape');
 }
 
 for (const look of looks) {
@@ -48,6 +60,16 @@ for (const look of looks) {
         await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
         const base = look.name + '-' + size.width;
         await screenshot(page, base + '-dashboard');
+        if (size.width < 1024) {
+          await page.click('#serverToggle');
+          await page.click('#moreBtn');
+          await page.locator('#moreMenu').scrollIntoViewIfNeeded();
+          await animationsDone(page);
+          await screenshot(page, base + '-server');
+          await page.keyboard.press('Escape');
+          await page.click('#serverToggle');
+          await page.evaluate(() => window.scrollTo(0, 0));
+        }
         await page.click('#clientList .row');
         await page.waitForFunction(() => dQR.complete && dQR.naturalWidth > 0);
         await animationsDone(page);
@@ -60,11 +82,7 @@ for (const look of looks) {
           await screenshot(page, base + '-qr-full');
           await page.keyboard.press('Escape');
           await page.keyboard.press('Escape');
-          await page.click('#createBtn');
-          await page.fill('#createForm [name=name]', 'Bob laptop (2)');
-          await animationsDone(page);
-          await screenshot(page, base + '-create');
-          await page.keyboard.press('Escape');
+          await shootCreate(page, base + '-create');
         }
         await closePage(page);
       }
@@ -105,3 +123,48 @@ test('setup view on a phone', async () => {
     await server.stop();
   }
 });
+
+// Every view in each of the page's other languages, on a phone and a desktop, for the README's
+// gallery: the setup, the dashboard, the detail dialog and the create and settings dialogs.
+for (const [lang, locale] of [['ru', 'ru-RU'], ['fa', 'fa-IR'], ['zh', 'zh-CN']]) {
+  test(lang + ': every view on a phone and a desktop', async () => {
+    const fresh = await startServer({ theme: 'classic', mode: 'dark', preset: 'fresh' });
+    try {
+      const page = await openPage(browser, fresh, { viewport: { width: 390, height: 844 }, scale: 2, locale });
+      await page.waitForSelector('#setup:not(.hidden)');
+      assert.equal(await page.evaluate(() => i18n.lang), lang);
+      await animationsDone(page);
+      await screenshot(page, 'lang-' + lang + '-390-setup');
+      await closePage(page);
+    } finally {
+      await fresh.stop();
+    }
+    const server = await startServer({ theme: 'glass', mode: 'dark', preset: 'ready' });
+    try {
+      await populate(server);
+      for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+        const page = await openPage(browser, server, { viewport: size, scale: size.width === 390 ? 2 : 1, locale });
+        await page.waitForFunction(() => document.querySelectorAll('#clientList .row:not(.skeleton)').length === 4);
+        await page.mouse.move(0, 0);
+        await animationsDone(page);
+        const base = 'lang-' + lang + '-' + size.width;
+        await screenshot(page, base + '-dashboard');
+        await page.click('#clientList .row');
+        await page.waitForFunction(() => dQR.complete && dQR.naturalWidth > 0);
+        await animationsDone(page);
+        await screenshot(page, base + '-detail');
+        await page.keyboard.press('Escape');
+        await shootCreate(page, base + '-create');
+        await page.evaluate(() => settingsBtn.click());
+        await page.waitForSelector('#settingsModal:not(.hidden)');
+        await animationsDone(page);
+        await screenshot(page, base + '-settings');
+        await page.keyboard.press('Escape');
+        assert.deepEqual(page.problems, []);
+        await closePage(page);
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+}

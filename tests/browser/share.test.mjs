@@ -69,7 +69,7 @@ for (const theme of ['classic', 'glass']) {
 
     await page.keyboard.press('Escape');
     await refresh(page);
-    assert.match(await rowOf(page, 'phone').locator('.sub').textContent(), / · link shared$/);
+    assert.equal(await rowOf(page, 'phone').locator('.row-marks .mark').getAttribute('title'), 'link shared');
 
     await rowOf(page, 'phone').locator('.row-open').click();
     await eventually(page, () => [shMade.classList.contains('hidden'), shLink.value], [true, ''], undefined);
@@ -80,7 +80,7 @@ for (const theme of ['classic', 'glass']) {
     assert.deepEqual(await apiGet(page, '/api/clients/1/shares'), []);
     await page.keyboard.press('Escape');
     await refresh(page);
-    assert.doesNotMatch(await rowOf(page, 'phone').locator('.sub').textContent(), /link shared/);
+    assert.equal(await rowOf(page, 'phone').locator('.row-marks .mark').count(), 0);
     await closePage(page);
   }));
 }
@@ -118,4 +118,37 @@ test('the public page: its QR code is the configuration, Download and Copy give 
   }
 
   await closePage(page);
+}));
+
+// The public page and the page of a dead link in the phone's language, Persian right to left;
+// a language the page does not speak keeps the English.
+const publicCases = [
+  [['ru-RU'], 'ru', 'ltr', 'Конфигурация VPN', 'Конфигурация VPN для phone', 'Скачать конфигурацию', 'Эта ссылка недоступна'],
+  [['fa-IR'], 'fa', 'rtl', 'پیکربندی VPN', 'پیکربندی VPN برای phone', 'دانلود پیکربندی', 'این لینک در دسترس نیست'],
+  [['zh-CN'], 'zh-Hans', 'ltr', 'VPN 配置', 'phone 的 VPN 配置', '下载配置文件', '此链接不可用'],
+  [['zh-TW', 'de'], 'en', 'ltr', 'VPN configuration', 'VPN configuration for phone', 'Download the configuration', 'This link is not available'],
+  [['en-GB', 'ru'], 'en', 'ltr', 'VPN configuration', 'VPN configuration for phone', 'Download the configuration', 'This link is not available'],
+];
+
+test('the public page speaks the phone\'s language', () => withServer({ preset: 'ready' }, async (server) => {
+  await server.cli('create', 'phone');
+  for (const [prefs, lang, dir, heading, title, download, gone] of publicCases) {
+    const page = await openPage(browser, server, { locale: prefs[0] });
+    await page.addInitScript((list) => {
+      Object.defineProperty(Navigator.prototype, 'languages', { get: () => list, configurable: true });
+    }, prefs);
+    await page.waitForSelector('#dashboard:not(.hidden)');
+    const made = await (await page.request.post(new URL('/api/clients/1/share', page.url()).toString(),
+      { data: { expires: '24h', uses: 'unlimited' } })).json();
+    await page.goto(made.link.replace(/^https?:\/\/[^/]+/, server.url.replace(/\/$/, '')));
+    const got = await page.evaluate(() => [document.documentElement.lang, getComputedStyle(document.body).direction,
+      document.querySelector('h1').textContent, document.title, download.textContent, clientName.textContent,
+      // The steps' indent on the side the text starts from.
+      ((ol) => (getComputedStyle(document.body).direction === 'rtl' ? [ol.paddingRight, ol.paddingLeft] : [ol.paddingLeft, ol.paddingRight]).join(' '))(getComputedStyle(document.querySelector('ol')))]);
+    assert.deepEqual(got, [lang, dir, heading, title, download, 'phone', '20px 0px'], prefs.join(','));
+    if (dir === 'rtl') assert.deepEqual(await axeFindings(page), [], 'fa public page');
+    await page.goto(server.url.replace(/\/$/, '') + '/c/AAAAAAAAAAAAAAAAAAAAAA');
+    assert.equal(await page.textContent('h1'), gone, prefs.join(',') + ': dead link');
+    await closePage(page);
+  }
 }));

@@ -156,11 +156,27 @@ test('reduced motion stops the pulse, the spinners, the shimmer and the blobs', 
   }
 });
 
-test('each theme serves its own page, style sheet and the shared script', async () => {
+test('each theme serves its own page, style sheet, the shared script and the catalogues', async () => {
   const { readFileSync } = await import('node:fs');
   const { createHash } = await import('node:crypto');
   const { repoRoot, webRoot } = await import('./harness.mjs');
-  const script = readFileSync(`${repoRoot}/src/page/app.js`, 'utf8');
+  const { execFileSync } = await import('node:child_process');
+  // The build minifies scripts and style sheets with esbuild when it has one, as here.
+  let esbuild = '';
+  try {
+    esbuild = execFileSync('sh', ['-c', 'command -v esbuild'], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    // none: the files are laid out as they are
+  }
+  const asBuilt = (text, loader) => esbuild
+    ? execFileSync(esbuild, ['--minify', '--charset=utf8', '--log-level=warning', '--loader=' + loader], { input: text, encoding: 'utf8' })
+    : text;
+  const catalogue = (lang) => readFileSync(`${repoRoot}/src/page/lang/${lang}.json`, 'utf8');
+  const short = (lang) => createHash('sha256').update(catalogue(lang)).digest('hex').slice(0, 12);
+  // The one script: English and every catalogue's version, then the page's scripts in order.
+  const prefix = (built) => built.match(/^'use strict';\nconst i18nEnglish = (\{.*\});\nconst i18nVersions = (\{.*\});\n/);
+  const scripts = asBuilt(['i18n.js', 'chart.js', 'clientlist.js', 'app.js', 'sharing.js', 'clientsettings.js'].map((f) => readFileSync(`${repoRoot}/src/page/${f}`, 'utf8')).join(''), 'js');
+  const versions = '{ ' + ['en', 'ru', 'fa', 'zh'].map((l) => l + ": '" + short(l) + "', ").join('') + '}';
   const template = readFileSync(`${repoRoot}/src/page/index.html.in`, 'utf8');
   const heads = {
     classic: ['', '#0F172A', 'AmneziaWG Corvane', '%2322C55E'],
@@ -175,17 +191,25 @@ test('each theme serves its own page, style sheet and the shared script', async 
     const version = (name) => createHash('sha256').update(readFileSync(`${webRoot}/${dir}/${name}`)).digest('hex').slice(0, 12);
     assert.equal(src('index.html'), template.replace('@PAGE_HTML_ATTRS@', attrs).replace('@PAGE_THEME_COLOR@', colour)
       .replace('@PAGE_TITLE@', title).replace('@PAGE_ICON_STROKE@', stroke)
-      .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_CHART_JS@', version('chart.js'))
-      .replace('@PAGE_VERSION_APP_JS@', version('app.js'))
-      .replace('@PAGE_VERSION_SHARING_JS@', version('sharing.js'))
-      .replace('@PAGE_VERSION_CLIENTSETTINGS_JS@', version('clientsettings.js')), theme + ' built index');
-    assert.equal(src('app.js'), script, theme + ' built app.js');
-    assert.equal(src('clientsettings.js'), readFileSync(`${repoRoot}/src/page/clientsettings.js`, 'utf8'),
-      theme + ' built clientsettings.js');
+      .replace('@PAGE_VERSION_STYLE_CSS@', version('style.css')).replace('@PAGE_VERSION_APP_JS@', version('app.js')),
+      theme + ' built index');
+    const head = prefix(src('app.js'));
+    assert.ok(head, theme + ' app.js starts with the catalogue');
+    assert.equal(src('app.js').slice(head[0].length), scripts, theme + ' built app.js');
+    assert.equal(head[2], versions, theme + ' catalogue versions');
+    // English carries what the page does not hold as it is; the rest the page learns from itself.
+    const english = JSON.parse(catalogue('en'));
+    const carried = JSON.parse(head[1]);
+    for (const [key, text] of Object.entries(carried)) assert.deepEqual(text, english[key], theme + ' ' + key);
+    for (const key of Object.keys(english).filter((k) => !Object.hasOwn(carried, k)))
+      assert.ok(template.includes('data-i18n="' + key + '"') || new RegExp('data-i18n-attr="[^"]*:' + key.replace(/\./g, '\\.') + '[ "]').test(template),
+        theme + ': ' + key + ' is left out but not held by the page');
+    // The other catalogues as they are.
+    for (const lang of ['ru', 'fa', 'zh']) assert.equal(src(`lang/${lang}.json`), catalogue(lang), theme + ' ' + lang);
     // The style sheet: the theme's palette, the shared rules, then the glass theme's surfaces.
     const surfaces = theme === 'glass' ? '\n' + readFileSync(`${repoRoot}/src/page/${dir}/surfaces.css`, 'utf8') : '';
-    assert.equal(src('style.css'), readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
-      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, theme + ' built style.css');
+    assert.equal(src('style.css'), asBuilt(readFileSync(`${repoRoot}/src/page/${dir}/style.css`, 'utf8') + '\n'
+      + readFileSync(`${repoRoot}/src/page/style.css`, 'utf8') + surfaces, 'css'), theme + ' built style.css');
     const get = async (path) => {
       const r = await fetch(srv.url + path);
       return { status: r.status, type: r.headers.get('content-type'), body: await r.text() };
@@ -196,8 +220,9 @@ test('each theme serves its own page, style sheet and the shared script', async 
     const js = await get('/app.js');
     assert.equal(js.body, src('app.js'), theme + ' app.js');
     assert.match(js.type, /javascript/, theme + ' app.js type');
-    const settings = await get('/clientsettings.js');
-    assert.equal(settings.body, src('clientsettings.js'), theme + ' clientsettings.js');
+    const ru = await get('/lang/ru.json');
+    assert.equal(ru.body, catalogue('ru'), theme + ' ru.json');
+    assert.match(ru.type, /^application\/json/, theme + ' ru.json type');
     const css = await get('/style.css');
     assert.equal(css.body, src('style.css'), theme + ' style.css');
     assert.match(css.type, /css/, theme + ' style.css type');
