@@ -86,6 +86,21 @@ if [ -e "$dir/fixture/amnezia" ]; then mkdir -p /etc/amnezia/amneziawg; chmod 07
 /usr/sbin/ip link set lo up
 """
 
+def qr_text_of(decoded, image, scale):
+    """What a QR code holds, from zbarimg's reading of it and the image itself: zbar reads the
+    code's padding as one more segment (a few stray digits or letters after the text) when the
+    data leaves too little room for the whole end marker. The text is the longest start of the
+    reading that qrencode draws into this very image; the reading as it is when none does (an
+    image drawn otherwise)."""
+    for cut in range(min(len(decoded), 24) + 1):
+        text = decoded[:len(decoded) - cut]
+        drawn = subprocess.run(["qrencode", "-s", str(scale), "-o", "-"], input=text,
+                               capture_output=True, timeout=30)
+        if drawn.returncode == 0 and drawn.stdout == image:
+            return text
+    return decoded
+
+
 class RealImplementation:
     """What real mode runs behind awg and awg-quick.
 
@@ -814,12 +829,13 @@ class Host:
         """Names in the host's private /tmp that start with prefix."""
         return [n for n in self.listdir("/tmp") if n.startswith(prefix)]
 
-    def decode_qr(self, path):
-        """The exact bytes held by the QR code in the PNG image at path (inside)."""
+    def decode_qr(self, path, scale=8):
+        """The exact bytes held by the QR code in the PNG image at path (inside), drawn by
+        qrencode with -s scale as the tool draws a client's image."""
         r = self.exec(["/usr/bin/zbarimg", "--raw", "-q", "-Sbinary", path], stdin=b"")
         if r.status != 0:
             raise AssertionError("zbarimg %s failed (%s): %r" % (path, r.status, r.stderr))
-        return r.stdout
+        return qr_text_of(r.stdout, self.read_bytes(path), scale)
 
     def start_web(self, args=(), env=None, port=8080, wait=True, timeout=15):
         """Starts awg_corvane web --addr 127.0.0.1:PORT [args] inside and waits until it accepts connections."""

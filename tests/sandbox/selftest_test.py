@@ -207,6 +207,26 @@ class ToolRunTest(unittest.TestCase):
             self.assertIn("listening on 127.0.0.1:8123", w.output()[0])
 
 
+    def test_qr_text_leaves_out_what_zbar_reads_from_the_padding(self):
+        # zbar reads a code's padding as one more segment when the end marker is cut short:
+        # readings like these came back from the tool's own images.
+        text = b"[Interface]\nPrivateKey = x\nPersistentKeepalive = 25\n"
+        image = subprocess.run(["qrencode", "-s", "8", "-o", "-"], input=text, capture_output=True,
+                               check=True).stdout
+        other = subprocess.run(["qrencode", "-s", "6", "-o", "-"], input=text, capture_output=True,
+                               check=True).stdout
+        cases = [  # (reading, image, scale, text)
+            (text, image, 8, text),
+            (text + b"331799", image, 8, text),
+            (text + b"D528C", image, 8, text),
+            (text + b"331799", other, 6, text),
+            (text + b"331799", other, 8, text + b"331799"),  # drawn otherwise: left as read
+        ]
+        for reading, img, scale, want in cases:
+            with self.subTest(reading=reading[-8:], scale=scale):
+                self.assertEqual(sandbox.qr_text_of(reading, img, scale), want)
+
+
 class StandInTest(unittest.TestCase):
     def test_keys(self):
         with Host() as h:
